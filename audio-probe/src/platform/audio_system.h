@@ -1,0 +1,77 @@
+// The platform's audio stack as the engine sees it: output endpoints, shared-mode render
+// streams and per-process loopback capture, all 48 kHz stereo 32-bit float, interleaved.
+//
+// Threading: an AudioSystem may be called from any thread; each stream object is used by the one
+// thread that opened it. Call initialize_thread() once on every thread that uses audio devices.
+// Every failure is an Error carrying the platform's code; a vanished endpoint sets
+// Error::device_invalidated.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace talvora::platform {
+
+inline constexpr std::uint32_t kSampleRate = 48000;
+inline constexpr std::uint32_t kChannels = 2;
+
+struct OutputEndpoint {
+  std::string id;                            // backend's stable identifier
+  std::optional<std::string> friendly_name;  // none when the name could not be read
+};
+
+// A shared-mode, event-driven render stream on one endpoint.
+class RenderStream {
+ public:
+  virtual ~RenderStream() = default;
+  // Size of the endpoint buffer in frames.
+  virtual std::uint32_t buffer_frames() const = 0;
+  virtual Status start() = 0;
+  virtual Status stop() = 0;
+  // Waits for the period event; true when it was signalled, false when the time ran out.
+  virtual Result<bool> wait_for_period(std::chrono::milliseconds timeout) = 0;
+  // Frames queued and not yet played.
+  virtual Result<std::uint32_t> padding_frames() = 0;
+  // A writable region of `frames` interleaved stereo frames, valid until release_buffer.
+  virtual Result<float*> get_buffer(std::uint32_t frames) = 0;
+  // Hands the region back; `silent` plays silence whatever it holds.
+  virtual Status release_buffer(std::uint32_t frames, bool silent) = 0;
+};
+
+struct CapturePacket {
+  const float* data = nullptr;  // interleaved stereo frames; null when `silent`
+  std::uint32_t frames = 0;     // 0: nothing pending
+  bool silent = false;          // the platform marked the packet as silence
+};
+
+// Loopback capture of what one process and its children play.
+class ProcessCapture {
+ public:
+  virtual ~ProcessCapture() = default;
+  virtual Status start() = 0;
+  virtual Status stop() = 0;
+  // Waits for captured audio; true when some is ready, false when the time ran out.
+  virtual Result<bool> wait_for_packet(std::chrono::milliseconds timeout) = 0;
+  // The next pending packet (frames == 0 when none); valid until release_packet.
+  virtual Result<CapturePacket> next_packet() = 0;
+  virtual Status release_packet(std::uint32_t frames) = 0;
+};
+
+class AudioSystem {
+ public:
+  virtual ~AudioSystem() = default;
+  // Per-thread set-up (the component model on Windows); a no-op where none is needed.
+  virtual Status initialize_thread() = 0;
+  // The active output endpoints, in one stable order shared by every caller.
+  virtual Result<std::vector<OutputEndpoint>> list_output_endpoints() = 0;
+  virtual Result<std::unique_ptr<RenderStream>> open_render_stream(const OutputEndpoint& endpoint) = 0;
+  virtual Result<std::unique_ptr<ProcessCapture>> open_process_capture(std::uint32_t process_id) = 0;
+};
+
+}  // namespace talvora::platform

@@ -1,0 +1,70 @@
+// A UDP socket handle of the session. Several handles may name one socket (duplicate()), so that
+// every datagram of a session leaves from and arrives at one local port.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace talvora::platform {
+
+// A numeric socket address: IPv4 "a.b.c.d:port" or IPv6 "[addr]:port". Host names are not looked up.
+struct SocketAddress {
+  bool is_v6 = false;
+  std::array<std::uint8_t, 16> address{};  // IPv4 uses the first 4 bytes
+  std::uint16_t port = 0;
+
+  static std::optional<SocketAddress> parse(std::string_view text);
+  std::string to_string() const;
+  bool is_loopback() const;
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+
+class UdpSocket {
+ public:
+  UdpSocket() = default;
+  ~UdpSocket();
+  UdpSocket(UdpSocket&& other) noexcept;
+  UdpSocket& operator=(UdpSocket&& other) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  // A socket bound to 0.0.0.0:0 (any local IPv4 address, a port chosen by the system).
+  static Result<UdpSocket> bind_any_v4();
+  // Binds to a given local address (servers and tests).
+  static Result<UdpSocket> bind(const SocketAddress& local);
+
+  bool is_open() const;
+  void close();
+  // Another handle of the same socket.
+  Result<UdpSocket> duplicate() const;
+  Status set_nonblocking(bool on);
+  Status connect(const SocketAddress& remote);
+  Result<SocketAddress> local_address() const;
+
+  Result<std::size_t> send_to(std::span<const std::uint8_t> bytes, const SocketAddress& to);
+  // On a connected socket.
+  Result<std::size_t> send(std::span<const std::uint8_t> bytes);
+  // Waits up to `timeout` for a datagram; an empty optional when none came in time.
+  Result<std::optional<std::size_t>> receive(std::span<std::uint8_t> into,
+                                             std::chrono::milliseconds timeout,
+                                             SocketAddress* from = nullptr);
+
+  // The native handle, for adopting the socket into an async runtime.
+  std::intptr_t native_handle() const { return handle_; }
+  // Gives up ownership of the native handle.
+  std::intptr_t release();
+
+ private:
+  explicit UdpSocket(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;
+};
+
+}  // namespace talvora::platform

@@ -1,0 +1,83 @@
+// What a session hands its workers: each gets only the fields it uses, plus a token that says
+// whether its session is still the live one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/udp_socket.h"
+#include "state/app_state.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace talvora {
+
+// Held by every worker of one session for as long as it runs.
+class SessionToken {
+ public:
+  SessionToken(std::shared_ptr<std::atomic<bool>> running,
+               std::shared_ptr<SessionGeneration> generation);
+  ~SessionToken();
+  SessionToken(const SessionToken&) = delete;
+  SessionToken& operator=(const SessionToken&) = delete;
+
+  // True while the session runs and no later stop or start has replaced it.
+  bool alive() const {
+    return running_->load(std::memory_order_acquire) && generation_->current() == mine_;
+  }
+  // Clears the shared flag (the render thread on a lost device); only while still current.
+  void clear_running() {
+    if (generation_->current() == mine_) running_->store(false, std::memory_order_release);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> running_;
+  std::shared_ptr<SessionGeneration> generation_;
+  std::uint64_t mine_;
+};
+
+struct TxContext {
+  platform::SocketAddress relay;
+  std::uint32_t room = 0;
+  std::shared_ptr<std::atomic<bool>> running;
+  platform::UdpSocket socket;  // the first handle
+  std::shared_ptr<std::atomic<std::uint64_t>> tx_frames;
+  std::shared_ptr<AtomicLevel> tx_db;
+  std::shared_ptr<Locked<std::string>> state;
+  std::shared_ptr<SessionGeneration> generation;
+  platform::Platform platform;
+};
+
+struct RxContext {
+  std::string device;
+  platform::SocketAddress relay;
+  std::uint32_t room = 0;
+  platform::UdpSocket socket;  // the third handle, already non-blocking
+  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<std::atomic<std::uint64_t>> rx_frames;
+  std::shared_ptr<AtomicLevel> rx_db;
+  std::shared_ptr<Locked<double>> latency_ms;
+  std::shared_ptr<std::atomic<std::uint64_t>> fec;
+  std::shared_ptr<std::atomic<std::uint64_t>> plc;
+  std::shared_ptr<Locked<std::string>> state;
+  std::shared_ptr<SessionGeneration> generation;
+  platform::Platform platform;
+};
+
+// Starts the session's workers. Neither waits for the worker to end; a worker that fails writes
+// its error into `state` itself. Returns false only when the worker could not be started.
+struct SessionWorkers {
+  std::function<bool(TxContext)> start_tx;
+  std::function<bool(RxContext, asio::io_context&)> start_receive;
+};
+
+// Writes "tx_error: "/"rx_error: " + message into `state`, replacing whatever it held.
+void record_worker_failure(Locked<std::string>& state, const char* prefix, const std::string& message);
+
+}  // namespace talvora
