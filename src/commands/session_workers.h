@@ -21,8 +21,9 @@ namespace talvora {
 // Held by every worker of one session for as long as it runs.
 class SessionToken {
  public:
+  // `session` is the generation the session was started under (TxContext/RxContext carry it).
   SessionToken(std::shared_ptr<std::atomic<bool>> running,
-               std::shared_ptr<SessionGeneration> generation);
+               std::shared_ptr<SessionGeneration> generation, std::uint64_t session);
   ~SessionToken();
   SessionToken(const SessionToken&) = delete;
   SessionToken& operator=(const SessionToken&) = delete;
@@ -51,6 +52,7 @@ struct TxContext {
   std::shared_ptr<AtomicLevel> tx_db;
   std::shared_ptr<Locked<std::string>> state;
   std::shared_ptr<SessionGeneration> generation;
+  std::uint64_t session = 0;  // this session's generation
   platform::Platform platform;
 };
 
@@ -67,6 +69,7 @@ struct RxContext {
   std::shared_ptr<std::atomic<std::uint64_t>> plc;
   std::shared_ptr<Locked<std::string>> state;
   std::shared_ptr<SessionGeneration> generation;
+  std::uint64_t session = 0;  // this session's generation
   platform::Platform platform;
 };
 
