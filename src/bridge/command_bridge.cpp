@@ -1,0 +1,197 @@
+#include "bridge/command_bridge.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "commands/dj_software_commands.h"
+
+namespace talvora {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kCommandNames = {
+    "check_status", "get_devices", "get_rekordbox_versions", "get_wasapi_mode",
+    "set_wasapi_mode", "start_b2b", "stop", "get_stats"};
+
+// How the JSON reader describes a value it did not expect.
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_integer:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::string:
+      return "string " + value.dump();
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
+  }
+}
+
+std::string invalid_type(const Json& value, const char* expected) {
+  return "invalid type: " + describe(value) + ", expected " + expected;
+}
+
+// Looks an argument up; on failure `reason` holds why.
+class ArgumentReader {
+ public:
+  ArgumentReader(const std::string& command, const Json& args) : command_(command), args_(args) {}
+
+  std::optional<std::string> text(const char* key) {
+    const Json* value = find(key);
+    if (!value) return std::nullopt;
+    if (!value->is_string()) return fail(key, invalid_type(*value, "a string")), std::nullopt;
+    return value->get<std::string>();
+  }
+
+  std::optional<bool> flag(const char* key) {
+    const Json* value = find(key);
+    if (!value) return std::nullopt;
+    if (!value->is_boolean()) return fail(key, invalid_type(*value, "a boolean")), std::nullopt;
+    return value->get<bool>();
+  }
+
+  // Only a JSON integer literal from 0 to 4294967295; a fraction or exponent is the wrong type.
+  std::optional<std::uint32_t> room(const char* key) {
+    const Json* value = find(key);
+    if (!value) return std::nullopt;
+    if (value->is_number_unsigned()) {
+      const auto number = value->get<std::uint64_t>();
+      if (number <= std::numeric_limits<std::uint32_t>::max()) {
+        return static_cast<std::uint32_t>(number);
+      }
+      return fail(key, "invalid value: integer `" + value->dump() + "`, expected u32"), std::nullopt;
+    }
+    if (value->is_number_integer()) {
+      return fail(key, "invalid value: integer `" + value->dump() + "`, expected u32"), std::nullopt;
+    }
+    return fail(key, invalid_type(*value, "u32")), std::nullopt;
+  }
+
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  const Json* find(const char* key) {
+    if (args_.is_object()) {
+      auto found = args_.find(key);
+      if (found != args_.end()) return &*found;
+    }
+    fail(key, "command " + command_ + " missing required key " + key);
+    return nullptr;
+  }
+
+  void fail(const char* key, const std::string& reason) {
+    failure_ = "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason;
+  }
+
+  const std::string& command_;
+  const Json& args_;
+  std::optional<std::string> failure_;
+};
+
+// A 32-bit float as the double whose shortest decimal form is the float's own shortest form,
+// so 0.1f is written as 0.1 rather than 0.10000000149011612.
+Json float_json(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  char buffer[32];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  *end = '\0';
+  return std::strtod(buffer, nullptr);
+}
+
+Json stats_json(const SessionStats& stats) {
+  Json result = Json::object();
+  result["tx_frames"] = stats.tx_frames;
+  result["tx_db"] = float_json(stats.tx_db);
+  result["rx_frames"] = stats.rx_frames;
+  result["rx_db"] = float_json(stats.rx_db);
+  result["latency_ms"] = std::isfinite(stats.latency_ms) ? Json(stats.latency_ms) : Json(nullptr);
+  result["fec"] = stats.fec;
+  result["plc"] = stats.plc;
+  result["state"] = stats.state;
+  return result;
+}
+
+Result<Json> from_status(const Status& status) {
+  if (!status) return status.error();
+  return Json(nullptr);
+}
+
+}  // namespace
+
+CommandBridge::CommandBridge(std::shared_ptr<AppState> state, SessionEnvironment environment)
+    : state_(std::move(state)), environment_(std::move(environment)) {}
+
+bool CommandBridge::is_command(const std::string& name) {
+  for (auto known : kCommandNames) {
+    if (known == name) return true;
+  }
+  return false;
+}
+
+bool CommandBridge::may_block(const std::string& name) {
+  return name == "check_status" || name == "get_devices" || name == "get_rekordbox_versions" ||
+         name == "get_wasapi_mode" || name == "set_wasapi_mode";
+}
+
+void CommandBridge::dispatch(const std::string& name, const Json& args, Reply reply) {
+  if (!is_command(name)) {
+    reply(Error{"Command " + name + " not found"});
+    return;
+  }
+  ArgumentReader reader(name, args);
+  const auto& platform = environment_.platform;
+
+  if (name == "check_status") return reply(check_status(platform));
+  if (name == "get_devices") return reply(get_devices(platform));
+  if (name == "get_rekordbox_versions") return reply(get_rekordbox_versions(platform));
+  if (name == "get_wasapi_mode") {
+    auto version = reader.text("version");
+    if (!version) return reply(Error{*reader.failure()});
+    return reply(get_wasapi_mode(*version, platform));
+  }
+  if (name == "set_wasapi_mode") {
+    auto shared = reader.flag("shared");
+    if (!shared) return reply(Error{*reader.failure()});
+    auto version = reader.text("version");
+    if (!version) return reply(Error{*reader.failure()});
+    return reply(set_wasapi_mode(*shared, *version, platform));
+  }
+  if (name == "stop") {
+    stop(*state_);
+    return reply(Json(nullptr));
+  }
+  if (name == "get_stats") return reply(stats_json(get_stats(*state_)));
+
+  // start_b2b: arguments are checked here, the session is set up on the async runtime.
+  auto relay = reader.text("relay");
+  if (!relay) return reply(Error{*reader.failure()});
+  auto room = reader.room("room");
+  if (!room) return reply(Error{*reader.failure()});
+  auto device = reader.text("device");
+  if (!device) return reply(Error{*reader.failure()});
+  if (!environment_.runtime) return reply(Error{"async runtime unavailable"});
+  asio::post(*environment_.runtime, [state = state_, environment = environment_,
+                                     relay = std::move(*relay), room = *room,
+                                     device = std::move(*device), reply = std::move(reply)] {
+    reply(from_status(start_b2b(relay, room, device, state, environment)));
+  });
+}
+
+std::string to_json_text(const Json& value) { return value.dump(); }
+
+}  // namespace talvora
