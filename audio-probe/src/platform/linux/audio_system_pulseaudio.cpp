@@ -1,0 +1,95 @@
+#include "platform/linux/audio_system_pulseaudio.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/linux/pulse_connection.h"
+#include "platform/linux/pulse_process_capture.h"
+#include "platform/linux/pulse_render_stream.h"
+
+namespace talvora::platform {
+
+namespace {
+
+constexpr std::chrono::milliseconds kServerTimeout{5000};
+
+struct SinkListing {
+  PulseConnection* connection = nullptr;
+  std::vector<std::pair<std::uint32_t, OutputEndpoint>> sinks;
+  bool done = false;
+  bool failed = false;
+};
+
+bool is_valid_utf8(const char* text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  while (*bytes) {
+    int length = *bytes < 0x80           ? 1
+                 : (*bytes >> 5) == 0x6  ? 2
+                 : (*bytes >> 4) == 0xE  ? 3
+                 : (*bytes >> 3) == 0x1E ? 4
+                                         : 0;
+    if (length == 0) return false;
+    for (int k = 1; k < length; ++k) {
+      if ((bytes[k] & 0xC0) != 0x80) return false;
+    }
+    bytes += length;
+  }
+  return true;
+}
+
+void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+  auto* listing = static_cast<SinkListing*>(userdata);
+  if (eol != 0) {
+    listing->failed = eol < 0;
+    listing->done = true;
+    listing->connection->signal();
+    return;
+  }
+  OutputEndpoint endpoint{info->name != nullptr ? info->name : "", std::nullopt};
+  if (info->description != nullptr && is_valid_utf8(info->description)) {
+    endpoint.friendly_name = info->description;
+  }
+  listing->sinks.emplace_back(info->index, std::move(endpoint));
+}
+
+}  // namespace
+
+Result<std::vector<OutputEndpoint>> AudioSystemPulseAudio::list_output_endpoints() {
+  auto connection = PulseConnection::open("Talvora", kServerTimeout);
+  if (!connection) return connection.error();
+  PulseConnection& pulse = *connection.value();
+  SinkListing listing{&pulse, {}, false, false};
+  {
+    PulseLock lock(pulse);
+    pa_operation* operation = pa_context_get_sink_info_list(pulse.context(), on_sink, &listing);
+    if (operation == nullptr) return pulse.error("PulseAudio: list sinks");
+    const bool finished = pulse.wait_until([&listing] { return listing.done; }, kServerTimeout);
+    if (!finished) pa_operation_cancel(operation);
+    pa_operation_unref(operation);
+    if (!finished)
+      return PulseConnection::error_from_code("PulseAudio: list sinks", PA_ERR_TIMEOUT);
+    if (listing.failed) return pulse.error("PulseAudio: list sinks");
+  }
+  std::stable_sort(listing.sinks.begin(), listing.sinks.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<OutputEndpoint> endpoints;
+  endpoints.reserve(listing.sinks.size());
+  for (auto& sink : listing.sinks) endpoints.push_back(std::move(sink.second));
+  return endpoints;
+}
+
+Result<std::unique_ptr<RenderStream>> AudioSystemPulseAudio::open_render_stream(
+    const OutputEndpoint& endpoint) {
+  auto stream = PulseRenderStream::open(endpoint.id);
+  if (!stream) return stream.error();
+  return std::unique_ptr<RenderStream>(std::move(stream.value()));
+}
+
+Result<std::unique_ptr<ProcessCapture>> AudioSystemPulseAudio::open_process_capture(
+    std::uint32_t process_id) {
+  auto capture = PulseProcessCapture::open(process_id);
+  if (!capture) return capture.error();
+  return std::unique_ptr<ProcessCapture>(std::move(capture.value()));
+}
+
+}  // namespace talvora::platform

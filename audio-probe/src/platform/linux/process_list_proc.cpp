@@ -1,0 +1,125 @@
+#include "platform/linux/process_list_proc.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+namespace talvora::platform {
+
+namespace {
+
+std::string read_small_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {};
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Copies `bytes`, replacing every invalid UTF-8 sequence by U+FFFD.
+std::string replace_invalid_utf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = 0;
+    std::uint32_t minimum = 0;
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2, minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3, minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4, minimum = 0x10000;
+    }
+    bool valid = length > 0 && i + length <= bytes.size();
+    std::uint32_t code = length == 1 ? lead : (lead & (0x7F >> length));
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) valid = false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (valid && length > 1 &&
+        (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) {
+      valid = false;
+    }
+    if (valid) {
+      text.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      text.append("\xEF\xBF\xBD");
+      i += 1;
+    }
+  }
+  return text;
+}
+
+bool is_number(const char* text) {
+  if (*text == '\0') return false;
+  for (; *text; ++text) {
+    if (*text < '0' || *text > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string executable_name(std::string_view argv0, std::string_view comm) {
+  const auto slash = argv0.find_last_of("/\\");
+  std::string_view base = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
+  if (base.empty()) base = comm;
+  return replace_invalid_utf8(base);
+}
+
+std::vector<ProcessEntry> ProcessListProc::snapshot() {
+  std::vector<ProcessEntry> entries;
+  DIR* directory = opendir("/proc");
+  if (directory == nullptr) return entries;
+  while (const dirent* item = readdir(directory)) {
+    if (!is_number(item->d_name)) continue;
+    const std::string base = std::string("/proc/") + item->d_name;
+    std::string command_line = read_small_file(base + "/cmdline");
+    std::string comm = read_small_file(base + "/comm");
+    if (command_line.empty() && comm.empty()) continue;  // gone meanwhile
+    const std::string_view argv0(command_line.c_str());  // up to the first NUL
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    entries.push_back(ProcessEntry{static_cast<std::uint32_t>(std::stoul(item->d_name)),
+                                   executable_name(argv0, comm)});
+  }
+  closedir(directory);
+  std::sort(entries.begin(), entries.end(),
+            [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+  return entries;
+}
+
+std::uint32_t ProcessListProc::current_process_id() {
+  return static_cast<std::uint32_t>(getpid());
+}
+
+std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
+  const std::string stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so look after the last ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  unsigned long parent = 0;
+  char state = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %lu", &state, &parent) != 2) return std::nullopt;
+  return static_cast<std::uint32_t>(parent);
+}
+
+bool is_same_or_descendant(std::uint32_t pid, std::uint32_t ancestor) {
+  // The depth limit guards against a loop through reused process ids.
+  for (int depth = 0; depth < 128 && pid > 1; ++depth) {
+    if (pid == ancestor) return true;
+    const auto parent = parent_process_id(pid);
+    if (!parent) return false;
+    pid = *parent;
+  }
+  return pid == ancestor;
+}
+
+}  // namespace talvora::platform
