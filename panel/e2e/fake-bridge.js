@@ -1,0 +1,97 @@
+// Stands in for the window's native bridge inside the browser. Injected before the page loads; each
+// page gets its own session. `?dj=b` in the page address makes it the second DJ, whose update check
+// offers an update that fails to install.
+(() => {
+  const second = new URLSearchParams(location.search).get('dj') === 'b';
+  const fake = {
+    calls: [],
+    // While set, no new frame of the partner arrives.
+    stall: false,
+    session: false,
+    stats: null,
+  };
+  const idle_stats = () => ({
+    tx_frames: 0,
+    tx_db: -90,
+    rx_frames: 0,
+    rx_db: -90,
+    latency_ms: 0,
+    fec: 0,
+    plc: 0,
+    state: 'disconnected',
+  });
+  fake.stats = idle_stats();
+
+  const answers = {
+    check_status: () => ({
+      rekordbox_running: true,
+      rekordbox_pid: second ? 5120 : 4242,
+      controller_detected: true,
+      controller_name: 'DDJ-FLX4',
+    }),
+    get_devices: () => [
+      { name: 'Speakers (Realtek(R) Audio)', is_digital: false, is_controller: false },
+      { name: 'DDJ-FLX4', is_digital: false, is_controller: true },
+      { name: 'LG TV (NVIDIA High Definition Audio)', is_digital: true, is_controller: false },
+    ],
+    get_rekordbox_versions: () => [
+      { id: '6', label: 'rekordbox 6/7' },
+      { id: '5', label: 'rekordbox 5' },
+    ],
+    get_wasapi_mode: () => false,
+    set_wasapi_mode: () => {
+      throw 'rekordbox está corriendo';
+    },
+    start_b2b: () => {
+      if (fake.session) throw 'Ya hay una sesión activa';
+      fake.session = true;
+      fake.stats = { ...idle_stats(), state: 'connected' };
+      return null;
+    },
+    stop: () => {
+      fake.session = false;
+      fake.stats = idle_stats();
+      return null;
+    },
+    get_stats: () => {
+      const stats = fake.stats;
+      if (fake.session) {
+        stats.tx_frames += 50;
+        stats.tx_db = -12.4 - Math.random() * 3;
+        if (!fake.stall) {
+          stats.rx_frames += 49;
+          stats.rx_db = -24.6 - Math.random() * 3;
+          stats.latency_ms = 23.4;
+          stats.fec += 1;
+        } else {
+          stats.rx_db = -90;
+        }
+        stats.plc = 3;
+      }
+      return stats;
+    },
+    app_version: () => '0.5.5',
+    update_check: () =>
+      second
+        ? { version: '0.6.0', currentVersion: '0.5.5', date: '2026-12-01', body: 'Fixes', rawJson: {} }
+        : null,
+    update_install: () => {
+      throw 'signature verification failed';
+    },
+    app_restart: () => null,
+  };
+
+  window.__TALVORA__ = {
+    invoke(name, args) {
+      fake.calls.push({ name, args });
+      const answer = answers[name];
+      if (!answer) return Promise.reject(`Command ${name} not found`);
+      try {
+        return Promise.resolve(JSON.parse(JSON.stringify(answer(args))));
+      } catch (error) {
+        return Promise.reject(String(error));
+      }
+    },
+  };
+  window.__fake = fake;
+})();

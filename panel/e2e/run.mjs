@@ -1,0 +1,319 @@
+// End-to-end test of the built page: two DJs' pages in headless Chromium, each with a fake native
+// bridge, against a real room service started here on a free loopback port.
+//
+//   TALVORA_ROOMS_BIN   the room service binary (default ../build/default/rooms/talvora-rooms)
+//   CHROMIUM_BIN        the browser (default /usr/bin/chromium)
+//
+// Screenshots of each view land in test-results/.
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const panel_dir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const results_dir = join(panel_dir, 'test-results');
+const page_dir = join(results_dir, 'e2e-dist');
+const rooms_bin = resolve(panel_dir, process.env.TALVORA_ROOMS_BIN ?? '../build/default/rooms/talvora-rooms');
+const chromium_bin = process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
+const VIEWPORT = { width: 520, height: 700 };
+
+let passed = 0;
+function step(message) {
+  passed += 1;
+  console.log(`ok ${passed} - ${message}`);
+}
+
+function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+function free_port() {
+  return new Promise((resolve_port, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve_port(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+async function wait_until(what, probe, limit_ms) {
+  const deadline = Date.now() + limit_ms;
+  for (;;) {
+    try {
+      if (await probe()) return;
+    } catch {
+      // not yet
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+function start_rooms(port) {
+  const child = spawn(rooms_bin, ['--listen', `127.0.0.1:${port}`, '--relay', '127.0.0.1:40000'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const output = [];
+  child.stdout.on('data', (chunk) => output.push(chunk));
+  child.stderr.on('data', (chunk) => output.push(chunk));
+  child.output = () => Buffer.concat(output).toString();
+  return child;
+}
+
+async function stop_process(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((done) => child.once('exit', done));
+  child.kill('SIGTERM');
+  const finished = await Promise.race([ended.then(() => true), sleep(3000).then(() => false)]);
+  if (!finished) {
+    child.kill('SIGKILL');
+    await ended;
+  }
+}
+
+// The page is built with the first room server pointed at the room service of this run.
+function build_page(origin) {
+  const deploy_file = join(results_dir, 'e2e-deploy.json');
+  writeFileSync(
+    deploy_file,
+    JSON.stringify({
+      room_servers: {
+        fra: origin,
+        ams: 'ams.rooms.talvora.invalid',
+        lon: 'lon.rooms.talvora.invalid',
+        nyc: 'nyc.rooms.talvora.invalid',
+        scl: 'scl.rooms.talvora.invalid',
+      },
+    }),
+  );
+  const vite = join(panel_dir, 'node_modules', 'vite', 'bin', 'vite.js');
+  const build = spawnSync(process.execPath, [vite, 'build', '--logLevel', 'warn'], {
+    cwd: panel_dir,
+    env: { ...process.env, TALVORA_DEPLOY_FILE: deploy_file, TALVORA_PANEL_OUT_DIR: page_dir },
+    encoding: 'utf8',
+  });
+  if (build.status !== 0) throw new Error(`page build failed:\n${build.stdout}\n${build.stderr}`);
+}
+
+// The window embeds exactly these files; their names carry a content hash.
+function check_page_files() {
+  check(existsSync(join(page_dir, 'index.html')), 'index.html missing');
+  const assets = readdirSync(join(page_dir, 'assets'));
+  for (const kind of ['js', 'css', 'svg']) {
+    const files = assets.filter((name) => name.endsWith(`.${kind}`));
+    check(files.length === 1, `expected one .${kind} under assets/, found ${files.join(', ') || 'none'}`);
+    check(/-[A-Za-z0-9_-]{8}\.\w+$/.test(files[0]), `${files[0]} has no content hash`);
+  }
+  check(assets.length === 3, `unexpected files under assets/: ${assets.join(', ')}`);
+  const html = readFileSync(join(page_dir, 'index.html'), 'utf8');
+  check(!/https?:\/\//.test(html), 'index.html refers to an outside address');
+}
+
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+};
+
+function serve_page() {
+  const server = http.createServer((request, response) => {
+    const path = new URL(request.url, 'http://page').pathname;
+    const file = path === '/' ? 'index.html' : path.slice(1);
+    const full = resolve(page_dir, file);
+    if (!full.startsWith(page_dir + '/') || !existsSync(full)) {
+      response.writeHead(404).end();
+      return;
+    }
+    response.writeHead(200, { 'Content-Type': CONTENT_TYPES[extname(full)] ?? 'application/octet-stream' });
+    response.end(readFileSync(full));
+  });
+  return new Promise((done) => server.listen(0, '127.0.0.1', () => done(server)));
+}
+
+async function shot(page, name) {
+  // Let the meters' width animation settle.
+  await sleep(400);
+  await page.screenshot({ path: join(results_dir, `${name}.png`) });
+}
+
+async function fits_window(page) {
+  return page.evaluate(() => document.scrollingElement.scrollHeight <= window.innerHeight);
+}
+
+async function run() {
+  check(existsSync(rooms_bin), `room service binary not found at ${rooms_bin} (set TALVORA_ROOMS_BIN)`);
+  check(existsSync(chromium_bin), `browser not found at ${chromium_bin}`);
+  mkdirSync(results_dir, { recursive: true });
+
+  const rooms_port = await free_port();
+  const rooms_origin = `http://127.0.0.1:${rooms_port}`;
+  const resources = { rooms: null, server: null, context: null, profile: null };
+  try {
+    resources.rooms = start_rooms(rooms_port);
+    await wait_until('the room service', async () => (await fetch(`${rooms_origin}/health`)).ok, 10_000).catch(
+      (error) => {
+        throw new Error(`${error.message}\n${resources.rooms.output()}`);
+      },
+    );
+    step('room service answers /health');
+
+    build_page(rooms_origin);
+    check_page_files();
+    step('page built as one document, one script, one stylesheet and an icon with hashed names');
+
+    resources.server = await serve_page();
+    const page_origin = `http://127.0.0.1:${resources.server.address().port}`;
+    resources.profile = mkdtempSync(join(tmpdir(), 'talvora-panel-e2e-'));
+    resources.context = await chromium.launchPersistentContext(resources.profile, {
+      executablePath: chromium_bin,
+      headless: true,
+      viewport: VIEWPORT,
+      args: [
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+    });
+    const context = resources.context;
+    await context.addInitScript({ path: join(panel_dir, 'e2e', 'fake-bridge.js') });
+    const logs = [];
+    const page_a = context.pages()[0] ?? (await context.newPage());
+    const page_b = await context.newPage();
+    for (const [who, page] of [
+      ['A', page_a],
+      ['B', page_b],
+    ]) {
+      page.on('console', (message) => logs.push(`${who}: ${message.text()}`));
+      page.on('pageerror', (error) => logs.push(`${who}: page error ${error.message}`));
+    }
+
+    // DJ A: idle, then a room.
+    await page_a.goto(`${page_origin}/`);
+    await page_a.getByText('rekordbox (PID 4242)').waitFor();
+    await wait_until(
+      'the first ping round',
+      async () => /Frankfurt, Germany \(\d+ms\)/.test(await page_a.locator('.server-select').innerText()),
+      20_000,
+    );
+    check(
+      logs.some((line) => line.startsWith(`A: [PING] fetching ${rooms_origin}/health`)),
+      'no "[PING] fetching" log line',
+    );
+    await shot(page_a, 'idle');
+    step('idle view shows rekordbox, versions, controller and ping times');
+
+    await page_a.locator('.btn-create').click();
+    const code_locator = page_a.locator('.code-big');
+    await code_locator.waitFor();
+    const code = (await code_locator.innerText()).trim();
+    check(/^[A-Z0-9]{8}$/.test(code), `room code "${code}" is not 8 letters or digits`);
+    await page_a.getByText('Waiting for other DJ...').waitFor();
+    await shot(page_a, 'created');
+    step(`room ${code} created and shown`);
+
+    // DJ B: an unknown code first, then the real one typed in lower case with a hyphen.
+    await page_b.goto(`${page_origin}/?dj=b`);
+    await page_b.getByText('rekordbox (PID 5120)').waitFor();
+    const code_input = page_b.locator('.code-input');
+    await code_input.pressSequentially('zz-zz');
+    check((await code_input.inputValue()) === 'ZZZZ', 'code field did not filter its input');
+    await code_input.pressSequentially('9999');
+    await page_b.locator('.btn-join').click();
+    await page_b.locator('.error', { hasText: 'Room not found' }).waitFor();
+    check(await page_b.locator('.btn-create').isVisible(), 'an unknown code left the idle view');
+    await page_b.locator('.btn-update').waitFor();
+    await shot(page_b, 'error');
+    step('joining an unknown room shows "Room not found" and stays idle');
+
+    await code_input.fill('');
+    await code_input.pressSequentially(`${code.slice(0, 4).toLowerCase()}-${code.slice(4).toLowerCase()}`);
+    check((await code_input.inputValue()) === code, 'a typed lower-case code with a hyphen was not filtered');
+    await page_b.locator('.btn-join').click();
+    await page_b.locator('.btn-connect').waitFor();
+    check(!(await page_b.locator('.error').isVisible()), 'the error box outlived the join');
+    await shot(page_b, 'joined');
+    step('second page joined with the code');
+
+    await page_a.getByText('Other DJ connected!').waitFor({ timeout: 8000 });
+    step('room watch saw the other DJ');
+
+    // Both connect with the same grant.
+    await page_a.locator('.btn-connect').click();
+    await page_b.locator('.btn-connect').click();
+    await page_a.locator('.btn-disconnect').waitFor();
+    await page_b.locator('.btn-disconnect').waitFor();
+    const start_args = async (page) =>
+      page.evaluate(() => window.__fake.calls.filter((call) => call.name === 'start_b2b').map((call) => call.args));
+    const [args_a] = await start_args(page_a);
+    const [args_b] = await start_args(page_b);
+    check(args_a.relay === '127.0.0.1:40000', `relay handed to the session: ${args_a.relay}`);
+    check(Number.isInteger(args_a.room), `room handed to the session: ${args_a.room}`);
+    check(
+      args_a.relay === args_b.relay && args_a.room === args_b.room,
+      `the two DJs got different grants: ${JSON.stringify(args_a)} / ${JSON.stringify(args_b)}`,
+    );
+    check(args_a.device === 'Speakers (Realtek(R) Audio)', `device ${args_a.device}`);
+    step('both DJs connected with the same relay and room');
+
+    const rx_line = page_a.locator('.stat-line').nth(1);
+    const first_line = await rx_line.innerText();
+    await wait_until('the figures to move', async () => (await rx_line.innerText()) !== first_line, 3000);
+    check(/frames \| lat 23\.4ms \| FEC \d+ \| PLC 3/.test(await rx_line.innerText()), 'receive line format');
+    step('statistics update every poll');
+
+    await page_a.evaluate(() => {
+      window.__fake.stall = true;
+    });
+    await page_a.locator('.warning', { hasText: 'The other DJ seems disconnected' }).waitFor({ timeout: 25_000 });
+    check(await fits_window(page_a), 'the connected view needs a scroll bar at 520x700');
+    await shot(page_a, 'connected');
+    step('a stalled partner raises the warning; the view fits 520x700');
+
+    // Disconnecting deletes the room on the room service.
+    await page_a.locator('.btn-disconnect').click();
+    await page_a.locator('.btn-create').waitFor();
+    await wait_until(
+      'the room to be deleted',
+      async () => (await fetch(`${rooms_origin}/rooms/${code}/status`)).status === 404,
+      5000,
+    );
+    step('disconnect returned to idle and deleted the room');
+
+    // A failed install offers the update again.
+    await page_b.locator('.btn-disconnect').click();
+    await page_b.locator('.btn-update').click();
+    await wait_until('the failed update to be logged', async () => logs.some((l) => l.startsWith('B: Update failed:')), 5000);
+    await page_b.locator('.btn-update').waitFor();
+    step('a failed update install offers the update again');
+
+    const page_errors = logs.filter((line) => line.includes('page error'));
+    check(page_errors.length === 0, `errors in the page:\n${page_errors.join('\n')}`);
+  } finally {
+    await resources.context?.close().catch(() => undefined);
+    await new Promise((done) => (resources.server ? resources.server.close(done) : done()));
+    if (resources.rooms) await stop_process(resources.rooms);
+    if (resources.profile) rmSync(resources.profile, { recursive: true, force: true });
+  }
+}
+
+try {
+  await run();
+  console.log(`panel e2e: ${passed} passed, 0 failed`);
+} catch (error) {
+  console.error(`not ok - ${error.stack ?? error}`);
+  console.log(`panel e2e: ${passed} passed, 1 failed`);
+  process.exitCode = 1;
+}

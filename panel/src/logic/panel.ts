@@ -1,0 +1,524 @@
+// The control panel's state values and every flow behind its buttons, selectors and timers. The view
+// only reads these values and calls these flows; everything outside goes through the ports.
+import { batch, signal } from '@preact/signals-core';
+import { migrate_legacy_keys } from './legacy-keys';
+import type { CancelTimer, Clipboard, Clock, KeyValueStorage, Log, NativeBridge, Timers } from './ports';
+import { error_text_of, type PingMap, type RoomClient, type RoomGrant } from './room-client';
+import type { RoomServer } from './room-servers';
+import { text_for } from './texts';
+import {
+  INITIAL_STATS,
+  INITIAL_STATUS,
+  type AudioDeviceInfo,
+  type OfferedUpdate,
+  type RekordboxVersion,
+  type SessionStats,
+  type SystemStatus,
+  type View,
+} from './types';
+
+export const STATUS_PERIOD_MS = 3000;
+export const ROOM_WATCH_PERIOD_MS = 3000;
+export const ROOM_LIFETIME_MS = 300_000;
+export const ROOM_WATCH_FAILURE_LIMIT = 3;
+export const STATS_PERIOD_MS = 500;
+export const STALL_POLL_LIMIT = 30;
+export const COPY_FEEDBACK_MS = 2000;
+
+export const STORAGE_LANG = 'talvora_lang';
+export const STORAGE_SERVER = 'talvora_server';
+export const STORAGE_RB_VERSION = 'talvora_rb_version';
+
+export interface PanelPorts {
+  bridge: NativeBridge;
+  // Built by the panel so that the client's failure texts follow the language shown at the time.
+  room_client: (text: (key: string) => string) => RoomClient;
+  servers: RoomServer[];
+  storage: KeyValueStorage;
+  clipboard: Clipboard;
+  clock: Clock;
+  timers: Timers;
+  log: Log;
+}
+
+// Keeps only ASCII letters and digits, in upper case, of at most the first 8 characters entered.
+export function filter_room_code(raw: string): string {
+  return raw
+    .slice(0, 8)
+    .replace(/[^A-Za-z0-9]/g, '')
+    .toUpperCase();
+}
+
+// A device that is neither digital nor a controller; the only kind chosen without the user.
+export function is_plain_device(device: AudioDeviceInfo): boolean {
+  return !device.is_digital && !device.is_controller;
+}
+
+export function create_panel(ports: PanelPorts) {
+  const { bridge, storage, clipboard, clock, timers, log } = ports;
+
+  migrate_legacy_keys(storage);
+
+  const state = {
+    view: signal<View>('idle'),
+    lang: signal(storage.get(STORAGE_LANG) || 'en'),
+    status: signal<SystemStatus>(INITIAL_STATUS),
+    devices: signal<AudioDeviceInfo[]>([]),
+    selected_device: signal(''),
+    stats: signal<SessionStats>(INITIAL_STATS),
+    error_text: signal(''),
+    info_text: signal(''),
+    is_connecting: signal(false),
+    room_code: signal(''),
+    join_code: signal(''),
+    relay_addr: signal(''),
+    room_id: signal(0),
+    peer_joined: signal(false),
+    peer_lost: signal(false),
+    pending_update: signal<OfferedUpdate | null>(null),
+    is_updating: signal(false),
+    app_version: signal(''),
+    shared_active: signal(false),
+    no_shared_support: signal(false),
+    rb_versions: signal<RekordboxVersion[]>([]),
+    selected_rb_version: signal(storage.get(STORAGE_RB_VERSION) || ''),
+    selected_server: signal(storage.get(STORAGE_SERVER) || (ports.servers[0]?.addr ?? '')),
+    ping_ms: signal<PingMap>({}),
+    code_copied: signal(false),
+  };
+
+  const text = (key: string): string => text_for(state.lang.value, key);
+  const rooms = ports.room_client(text);
+
+  let status_timer: CancelTimer | null = null;
+  let room_timer: CancelTimer | null = null;
+  let stats_timer: CancelTimer | null = null;
+  let copy_timer: CancelTimer | null = null;
+  // Each polling run and each room watch has its own number, so that an answer arriving after its
+  // run was stopped changes nothing.
+  let stats_run = 0;
+  let room_watch_run = 0;
+  let last_rx_frames = 0;
+  let stall_polls = 0;
+  let room_failures = 0;
+
+  function refresh_status(): Promise<void> {
+    return bridge.check_status().then(
+      (answer) => {
+        state.status.value = answer;
+      },
+      () => undefined,
+    );
+  }
+
+  function refresh_devices(): Promise<void> {
+    return bridge.get_devices().then(
+      (list) => {
+        batch(() => {
+          state.devices.value = list;
+          if (state.selected_device.value === '') {
+            const first = list.find(is_plain_device);
+            if (first) state.selected_device.value = first.name;
+          }
+        });
+      },
+      () => undefined,
+    );
+  }
+
+  async function refresh_audio_mode(): Promise<void> {
+    const version = state.selected_rb_version.value;
+    if (version === '') return;
+    state.no_shared_support.value = false;
+    try {
+      state.shared_active.value = await bridge.get_wasapi_mode(version);
+    } catch (error) {
+      if (error_text_of(error).includes('WasapiExclusive')) state.no_shared_support.value = true;
+    }
+  }
+
+  function choose_rb_version(id: string): Promise<void> {
+    state.selected_rb_version.value = id;
+    storage.set(STORAGE_RB_VERSION, id);
+    return refresh_audio_mode();
+  }
+
+  async function set_audio_mode(shared: boolean): Promise<void> {
+    batch(() => {
+      state.error_text.value = '';
+      state.info_text.value = '';
+    });
+    try {
+      const message = await bridge.set_wasapi_mode(shared, state.selected_rb_version.value);
+      batch(() => {
+        state.shared_active.value = shared;
+        state.info_text.value = message;
+      });
+      void refresh_devices();
+    } catch (error) {
+      state.error_text.value = error_text_of(error);
+    }
+  }
+
+  function choose_lang(lang: string): void {
+    state.lang.value = lang;
+    storage.set(STORAGE_LANG, lang);
+  }
+
+  function choose_server(addr: string): void {
+    if (state.view.value !== 'idle') return;
+    state.selected_server.value = addr;
+    storage.set(STORAGE_SERVER, addr);
+  }
+
+  function choose_device(name: string): void {
+    state.selected_device.value = name;
+  }
+
+  async function refresh_ping(): Promise<void> {
+    const times = await rooms.ping_all();
+    state.ping_ms.value = times;
+  }
+
+  function show_error(message: string): void {
+    batch(() => {
+      state.info_text.value = '';
+      state.error_text.value = message;
+    });
+  }
+
+  // The checks shared by create and join; true when the flow may go on.
+  async function server_reachable(): Promise<boolean> {
+    const server = state.selected_server.value;
+    if (!(await rooms.check_health(server))) {
+      show_error(`${text('no_connect_server')} ${server}`);
+      return false;
+    }
+    state.info_text.value = '';
+    await refresh_devices();
+    return true;
+  }
+
+  function take_grant(grant: RoomGrant): void {
+    state.room_code.value = grant.code;
+    state.relay_addr.value = grant.relay_addr;
+    state.room_id.value = grant.room_id;
+  }
+
+  async function create_room(): Promise<void> {
+    batch(() => {
+      state.error_text.value = '';
+      state.info_text.value = text('verifying');
+    });
+    if (!state.status.value.rekordbox_running) return show_error(text('open_rb_first'));
+    if (!(await server_reachable())) return;
+    const outcome = await rooms.post_room(state.selected_server.value);
+    if (outcome.kind === 'failure') {
+      state.error_text.value = outcome.text;
+      return;
+    }
+    batch(() => {
+      take_grant(outcome.grant);
+      state.view.value = 'created';
+    });
+    start_room_watch();
+  }
+
+  async function join_room(): Promise<void> {
+    batch(() => {
+      state.error_text.value = '';
+      state.info_text.value = text('verifying');
+    });
+    if (!state.status.value.rekordbox_running) return show_error(text('open_rb_first'));
+    const code = state.join_code.value.trim();
+    if (code.length !== 8) return show_error(text('code_8_chars'));
+    if (!(await server_reachable())) return;
+    const outcome = await rooms.post_join(state.selected_server.value, code);
+    switch (outcome.kind) {
+      case 'not_found':
+        state.error_text.value = text('room_not_found');
+        return;
+      case 'full':
+        state.error_text.value = text('room_full');
+        return;
+      case 'failure':
+        state.error_text.value = outcome.text;
+        return;
+      case 'grant':
+        batch(() => {
+          take_grant(outcome.grant);
+          state.peer_joined.value = true;
+          state.view.value = 'joined';
+        });
+    }
+  }
+
+  // Called after every edit of the code field; the answer is written back into the field.
+  function set_join_code(raw: string): string {
+    const code = filter_room_code(raw);
+    state.join_code.value = code;
+    return code;
+  }
+
+  function copy_code(): void {
+    try {
+      clipboard.write_text(state.room_code.value).catch(() => undefined);
+    } catch {
+      // a clipboard that refuses is silent
+    }
+    state.code_copied.value = true;
+    copy_timer?.();
+    copy_timer = timers.after(COPY_FEEDBACK_MS, () => {
+      copy_timer = null;
+      state.code_copied.value = false;
+    });
+  }
+
+  async function connect(): Promise<void> {
+    batch(() => {
+      state.error_text.value = '';
+      state.info_text.value = '';
+      state.is_connecting.value = true;
+    });
+    try {
+      const answer = await bridge.check_status();
+      if (!answer.rekordbox_running) {
+        state.error_text.value = text('open_rb_first');
+        return;
+      }
+      await bridge.start_b2b(state.relay_addr.value, state.room_id.value, state.selected_device.value);
+      state.view.value = 'connected';
+      stop_room_watch();
+      start_stats_polling();
+    } catch (error) {
+      state.error_text.value = error_text_of(error);
+    } finally {
+      state.is_connecting.value = false;
+    }
+  }
+
+  async function end_session(): Promise<void> {
+    try {
+      await bridge.stop();
+    } catch (error) {
+      state.error_text.value = error_text_of(error);
+      return;
+    }
+    stop_stats_polling();
+    stop_room_watch();
+    const code = state.room_code.value;
+    if (code !== '') rooms.delete_room(state.selected_server.value, code);
+    batch(() => {
+      state.stats.value = INITIAL_STATS;
+      state.view.value = 'idle';
+      state.room_code.value = '';
+      state.join_code.value = '';
+      state.peer_joined.value = false;
+      state.peer_lost.value = false;
+    });
+  }
+
+  async function reconnect(): Promise<void> {
+    batch(() => {
+      state.error_text.value = '';
+      state.info_text.value = '';
+    });
+    try {
+      await bridge.stop();
+    } catch {
+      // a session that will not stop is started anew all the same
+    }
+    stop_stats_polling();
+    batch(() => {
+      state.peer_lost.value = false;
+      state.stats.value = INITIAL_STATS;
+      state.is_connecting.value = true;
+    });
+    try {
+      await bridge.start_b2b(state.relay_addr.value, state.room_id.value, state.selected_device.value);
+      state.view.value = 'connected';
+      start_stats_polling();
+      state.info_text.value = text('reconnected');
+    } catch (error) {
+      state.error_text.value = error_text_of(error);
+    } finally {
+      state.is_connecting.value = false;
+    }
+  }
+
+  async function install_update(): Promise<void> {
+    if (!state.pending_update.value) return;
+    state.is_updating.value = true;
+    try {
+      await bridge.update_install();
+      await bridge.app_restart();
+    } catch (error) {
+      log.error('Update failed:', error);
+      state.is_updating.value = false;
+    }
+  }
+
+  function start_stats_polling(): void {
+    stop_stats_polling();
+    const run = ++stats_run;
+    last_rx_frames = 0;
+    stall_polls = 0;
+    state.peer_lost.value = false;
+    stats_timer = timers.every(STATS_PERIOD_MS, () => void poll_stats(run));
+  }
+
+  async function poll_stats(run: number): Promise<void> {
+    let answer: SessionStats;
+    try {
+      answer = await bridge.get_stats();
+    } catch {
+      return;
+    }
+    if (run !== stats_run) return;
+    state.stats.value = answer;
+    if (answer.state === 'device_lost') {
+      void end_session();
+      state.error_text.value = text('device_lost');
+      return;
+    }
+    if (answer.rx_frames === last_rx_frames && answer.rx_frames > 0) {
+      stall_polls += 1;
+      if (stall_polls >= STALL_POLL_LIMIT) state.peer_lost.value = true;
+    } else {
+      stall_polls = 0;
+      state.peer_lost.value = false;
+    }
+    last_rx_frames = answer.rx_frames;
+  }
+
+  function stop_stats_polling(): void {
+    stats_run += 1;
+    stats_timer?.();
+    stats_timer = null;
+  }
+
+  function start_room_watch(): void {
+    stop_room_watch();
+    const run = ++room_watch_run;
+    const started = clock.now();
+    state.peer_joined.value = false;
+    room_failures = 0;
+    room_timer = timers.every(ROOM_WATCH_PERIOD_MS, () => void watch_room(run, started));
+  }
+
+  // Leaves "created" for "idle" with the text of why the watch gave up.
+  function give_up_room(key: string): void {
+    stop_room_watch();
+    batch(() => {
+      state.error_text.value = text(key);
+      state.view.value = 'idle';
+    });
+  }
+
+  async function watch_room(run: number, started: number): Promise<void> {
+    if (clock.now() - started > ROOM_LIFETIME_MS) {
+      give_up_room('room_expired');
+      const code = state.room_code.value;
+      if (code !== '') rooms.delete_room(state.selected_server.value, code);
+      return;
+    }
+    const outcome = await rooms.get_room_status(state.selected_server.value, state.room_code.value);
+    if (run !== room_watch_run) return;
+    switch (outcome.kind) {
+      case 'peers':
+        room_failures = 0;
+        if (outcome.peers >= 2) {
+          state.peer_joined.value = true;
+          stop_room_watch();
+        }
+        return;
+      case 'not_found':
+        give_up_room('room_not_found');
+        return;
+      case 'unreadable':
+        // The answer was a success, which clears the count, but its body counts as no answer.
+        room_failures = 0;
+        return count_room_failure('no_connect_server');
+      case 'failed_answer':
+        return count_room_failure('server_error');
+      case 'no_answer':
+        return count_room_failure('no_connect_server');
+    }
+  }
+
+  function count_room_failure(key: string): void {
+    room_failures += 1;
+    if (room_failures >= ROOM_WATCH_FAILURE_LIMIT) give_up_room(key);
+  }
+
+  function stop_room_watch(): void {
+    room_watch_run += 1;
+    room_timer?.();
+    room_timer = null;
+  }
+
+  async function start(): Promise<void> {
+    void refresh_status();
+    void refresh_devices();
+    void refresh_ping();
+    status_timer = timers.every(STATUS_PERIOD_MS, () => void refresh_status());
+    try {
+      const list = await bridge.get_rekordbox_versions();
+      state.rb_versions.value = list;
+      const chosen = state.selected_rb_version.value;
+      if (chosen === '' && list.length > 0) void choose_rb_version(list[0].id);
+      else if (list.some((version) => version.id === chosen)) void refresh_audio_mode();
+    } catch {
+      // without the list no version is chosen
+    }
+    bridge.update_check().then(
+      (offer) => {
+        if (offer) state.pending_update.value = offer;
+      },
+      () => undefined,
+    );
+    bridge.app_version().then(
+      (version) => {
+        state.app_version.value = version;
+      },
+      () => undefined,
+    );
+  }
+
+  function dispose(): void {
+    status_timer?.();
+    status_timer = null;
+    stop_room_watch();
+    stop_stats_polling();
+    copy_timer?.();
+    copy_timer = null;
+  }
+
+  return {
+    state,
+    text,
+    servers: ports.servers,
+    start,
+    dispose,
+    refresh_status,
+    refresh_devices,
+    refresh_audio_mode,
+    refresh_ping,
+    choose_rb_version,
+    choose_lang,
+    choose_server,
+    choose_device,
+    set_audio_mode,
+    create_room,
+    join_room,
+    set_join_code,
+    copy_code,
+    connect,
+    end_session,
+    reconnect,
+    install_update,
+  };
+}
+
+export type Panel = ReturnType<typeof create_panel>;
+export type PanelState = Panel['state'];

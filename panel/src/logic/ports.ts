@@ -1,0 +1,57 @@
+// The panel's logic reaches the outside world only through these ports, so that it can run against
+// fakes in tests and against the window's services in the page.
+import type { AudioDeviceInfo, OfferedUpdate, RekordboxVersion, SessionStats, SystemStatus } from './types';
+
+// Every method rejects with the native side's error text (a string).
+export interface NativeBridge {
+  check_status(): Promise<SystemStatus>;
+  get_devices(): Promise<AudioDeviceInfo[]>;
+  get_rekordbox_versions(): Promise<RekordboxVersion[]>;
+  get_wasapi_mode(version: string): Promise<boolean>;
+  set_wasapi_mode(shared: boolean, version: string): Promise<string>;
+  start_b2b(relay: string, room: number, device: string): Promise<void>;
+  stop(): Promise<void>;
+  get_stats(): Promise<SessionStats>;
+  app_version(): Promise<string>;
+  update_check(): Promise<OfferedUpdate | null>;
+  update_install(): Promise<void>;
+  app_restart(): Promise<void>;
+}
+
+export interface KeyValueStorage {
+  get(key: string): string | null;
+  set(key: string, value: string): void;
+  remove(key: string): void;
+}
+
+export interface Clipboard {
+  write_text(text: string): Promise<void>;
+}
+
+export interface Clock {
+  // Wall-clock milliseconds, for the room watch's age.
+  now(): number;
+  // High-resolution milliseconds, for round-trip times.
+  precise(): number;
+}
+
+export type CancelTimer = () => void;
+
+export interface Timers {
+  every(period_ms: number, tick: () => void): CancelTimer;
+  after(delay_ms: number, fire: () => void): CancelTimer;
+}
+
+export interface Log {
+  info(...parts: unknown[]): void;
+  error(...parts: unknown[]): void;
+}
+
+// The subset of fetch that the room service client needs.
+export type HttpFetch = (url: string, init: { method: string; signal?: AbortSignal }) => Promise<HttpAnswer>;
+
+export interface HttpAnswer {
+  status: number;
+  ok: boolean;
+  json(): Promise<unknown>;
+}

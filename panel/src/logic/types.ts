@@ -1,0 +1,59 @@
+// Shapes of the native side's answers, as the panel reads them.
+
+export interface SystemStatus {
+  rekordbox_running: boolean;
+  rekordbox_pid: number | null;
+  controller_detected: boolean;
+  controller_name: string | null;
+}
+
+export interface AudioDeviceInfo {
+  name: string;
+  is_digital: boolean;
+  is_controller: boolean;
+}
+
+export interface RekordboxVersion {
+  id: string;
+  label: string;
+}
+
+export interface SessionStats {
+  tx_frames: number;
+  tx_db: number;
+  rx_frames: number;
+  rx_db: number;
+  latency_ms: number;
+  fec: number;
+  plc: number;
+  state: string;
+}
+
+// An update offered by the shell's update check.
+export interface OfferedUpdate {
+  version: string;
+  currentVersion?: string;
+  date?: string | null;
+  body?: string | null;
+  rawJson?: unknown;
+}
+
+export type View = 'idle' | 'created' | 'joined' | 'connected';
+
+export const INITIAL_STATUS: SystemStatus = {
+  rekordbox_running: false,
+  rekordbox_pid: null,
+  controller_detected: false,
+  controller_name: null,
+};
+
+export const INITIAL_STATS: SessionStats = {
+  tx_frames: 0,
+  tx_db: -90,
+  rx_frames: 0,
+  rx_db: -90,
+  latency_ms: 0,
+  fec: 0,
+  plc: 0,
+  state: 'disconnected',
+};

@@ -1,0 +1,82 @@
+// The window's content, top to bottom. Every element is a function of the panel's state values;
+// buttons and selectors only call the panel's flows.
+import type { Panel } from '../logic/panel';
+import { ConnectedView } from './ConnectedView';
+import { DevicePanel } from './DevicePanel';
+import { CodePanel, IdleView } from './RoomViews';
+import { ServerPanel } from './ServerPanel';
+import { StatusPanel } from './StatusPanel';
+
+type Props = { panel: Panel };
+
+function Header({ panel }: Props) {
+  const { lang } = panel.state;
+  return (
+    <div class="header-row">
+      <h1>TALVORA</h1>
+      <select
+        class="lang-select"
+        value={lang.value}
+        onChange={(event) => panel.choose_lang(event.currentTarget.value)}
+      >
+        <option value="es">Español</option>
+        <option value="en">English</option>
+      </select>
+    </div>
+  );
+}
+
+function UpdateBanner({ panel }: Props) {
+  const { pending_update, is_updating } = panel.state;
+  const offer = pending_update.value;
+  if (!offer) return null;
+  return (
+    <div class="update-banner">
+      <span class="update-text">
+        {is_updating.value ? panel.text('updating') : `${panel.text('update_available')} (v${offer.version})`}
+      </span>
+      {!is_updating.value && (
+        <button class="btn-update" onClick={() => void panel.install_update()}>
+          {panel.text('update_btn')}
+        </button>
+      )}
+    </div>
+  );
+}
+
+function MessageBoxes({ panel }: Props) {
+  const { error_text, info_text } = panel.state;
+  return (
+    <>
+      {error_text.value !== '' && <div class="error">{error_text.value}</div>}
+      {info_text.value !== '' && <div class="info">{info_text.value}</div>}
+    </>
+  );
+}
+
+function ViewBody({ panel }: Props) {
+  const view = panel.state.view.value;
+  return (
+    <>
+      {view === 'idle' && <IdleView panel={panel} />}
+      {view === 'created' && <CodePanel panel={panel} />}
+      {(view === 'created' || view === 'joined') && <DevicePanel panel={panel} />}
+      {view === 'connected' && <ConnectedView panel={panel} />}
+    </>
+  );
+}
+
+export function App({ panel }: Props) {
+  return (
+    <div class="container">
+      <Header panel={panel} />
+      <div class="subtitle">{panel.text('subtitle')}</div>
+      <UpdateBanner panel={panel} />
+      <ServerPanel panel={panel} />
+      <StatusPanel panel={panel} />
+      <MessageBoxes panel={panel} />
+      <ViewBody panel={panel} />
+      <footer class="app-footer">{`Talvora v${panel.state.app_version.value}`}</footer>
+    </div>
+  );
+}
