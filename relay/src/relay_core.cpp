@@ -1,0 +1,215 @@
+#include "relay_core.h"
+
+#include <algorithm>
+
+#include "control_message.h"
+#include "protocol.h"
+
+namespace talvora::relay {
+
+namespace {
+
+constexpr std::uint8_t kFirstKind = static_cast<std::uint8_t>(protocol::Kind::join);
+constexpr std::uint8_t kLastKind = static_cast<std::uint8_t>(protocol::Kind::pong);
+
+bool has_link_magic(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < protocol::kMagic.size()) return false;
+  for (std::size_t i = 0; i < protocol::kMagic.size(); ++i) {
+    if (datagram[i] != protocol::kMagic[i]) return false;
+  }
+  return true;
+}
+
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : b - a;
+}
+
+}  // namespace
+
+RelayCore::RelayCore(const RelayLimits& limits, ControlKey key, RelayEvents* events,
+                     std::uint64_t seed)
+    : limits_(limits),
+      key_(std::move(key)),
+      events_(events),
+      rooms_(limits.max_rooms, seed),
+      limiter_(limits.tracked_sources, limits.junk_burst, limits.junk_per_second,
+               mix_hash(seed, 0x5eed)) {
+  closing_.reserve(limits.max_rooms);
+}
+
+Decision RelayCore::handle(std::span<const std::uint8_t> datagram, const Endpoint& from, Clock now,
+                           std::span<std::uint8_t> reply_buffer) {
+  ++counters_.received;
+  if (datagram.size() > kLargestDatagram) {
+    ++counters_.oversize;
+    return {};
+  }
+  if (is_control_datagram(datagram)) return handle_control(datagram, from, now, reply_buffer);
+  if (!has_link_magic(datagram)) {
+    ++counters_.bad_magic;
+    return {};
+  }
+  if (datagram.size() < protocol::kRelayHeaderSize) {
+    ++counters_.bad_size;
+    return {};
+  }
+  if (datagram[4] < kFirstKind || datagram[4] > kLastKind) {
+    ++counters_.bad_kind;
+    return {};
+  }
+  const auto parsed = protocol::parse_relay_datagram(datagram);
+  if (!parsed) {
+    ++counters_.bad_size;
+    return {};
+  }
+  Room* room = live_room(parsed->room, now);
+  if (room == nullptr) {
+    ++counters_.unknown_room;
+    // Guessing room numbers costs the guesser its budget; other kinds cannot gain anything.
+    if (parsed->kind == protocol::Kind::join) limiter_.charge(from, now.steady_us);
+    return {};
+  }
+  if (parsed->kind == protocol::Kind::join) return handle_join(*room, from, now);
+
+  std::size_t sender = kMembersPerRoom;
+  for (std::size_t i = 0; i < kMembersPerRoom; ++i) {
+    if (member_live(room->members[i], now) && room->members[i].endpoint == from) sender = i;
+  }
+  if (sender == kMembersPerRoom) {
+    ++counters_.not_member;
+    return {};
+  }
+  if (parsed->kind == protocol::Kind::leave) {
+    room->members[sender].present = false;
+    ++counters_.leaves;
+    return {};
+  }
+  Member& partner = room->members[1 - sender];
+  if (!member_live(partner, now)) {
+    ++counters_.no_partner;
+    return {};
+  }
+  ++counters_.forwarded;
+  Decision decision;
+  decision.action = Decision::Action::forward;
+  decision.destination = partner.endpoint;
+  decision.payload = parsed->body;
+  return decision;
+}
+
+Decision RelayCore::handle_join(Room& room, const Endpoint& from, Clock now) {
+  Member* free_place = nullptr;
+  for (Member& member : room.members) {
+    if (!member_live(member, now)) {
+      if (free_place == nullptr) free_place = &member;
+      continue;
+    }
+    if (member.endpoint == from) {
+      member.last_join_us = now.steady_us;
+      ++counters_.joins;
+      return {};
+    }
+  }
+  if (free_place == nullptr) {
+    ++counters_.third_member;
+    return {};
+  }
+  if (limiter_.blocked(from, now.steady_us)) {
+    ++counters_.rate_limited;
+    return {};
+  }
+  free_place->endpoint = from;
+  free_place->last_join_us = now.steady_us;
+  free_place->present = true;
+  ++counters_.joins;
+  return {};
+}
+
+Decision RelayCore::handle_control(std::span<const std::uint8_t> datagram, const Endpoint& from,
+                                   Clock now, std::span<std::uint8_t> reply_buffer) {
+  if (limiter_.blocked(from, now.steady_us)) {
+    ++counters_.rate_limited;
+    return {};
+  }
+  const auto request = parse_control_datagram(datagram);
+  bool accepted =
+      request.has_value() && is_control_request(request->op) && reply_buffer.size() >= kControlSize;
+  if (accepted && key_.configured()) {
+    accepted = distance(request->time_us, now.wall_us) <= kControlClockToleranceMicros &&
+               control_mac_valid(datagram, key_);
+  } else if (accepted) {
+    accepted = from.is_loopback();
+  }
+  if (!accepted) {
+    ++counters_.control_rejected;
+    limiter_.charge(from, now.steady_us);
+    return {};
+  }
+  ++counters_.control_accepted;
+  if (!nonces_.contains(request->nonce)) {
+    if (request->op == ControlOp::open_room) {
+      if (live_room(request->room, now) == nullptr) {
+        if (rooms_.insert(request->room, now.steady_us) == nullptr) {
+          // No ack: the room service reports the relay as unavailable for this room.
+          ++counters_.rooms_full;
+          return {};
+        }
+        if (events_ != nullptr) events_->room_opened(request->room);
+      }
+    } else if (rooms_.find(request->room) != nullptr) {
+      close_room(request->room, RoomCloseReason::request);
+    }
+    nonces_.remember(request->nonce);
+  }
+  const ControlMessage ack{ack_op_for(request->op), request->room, now.wall_us, request->nonce};
+  const ControlDatagram reply = build_control_datagram(ack, key_);
+  std::copy(reply.begin(), reply.end(), reply_buffer.begin());
+  Decision decision;
+  decision.action = Decision::Action::reply;
+  decision.destination = from;
+  decision.payload = reply_buffer.first(kControlSize);
+  return decision;
+}
+
+Room* RelayCore::live_room(std::uint32_t id, Clock now) {
+  Room* room = rooms_.find(id);
+  if (room != nullptr && now.steady_us - room->opened_us >= kRoomLifetimeMicros) {
+    close_room(id, RoomCloseReason::lifetime);
+    return nullptr;
+  }
+  return room;
+}
+
+bool RelayCore::member_live(Member& member, Clock now) {
+  if (!member.present) return false;
+  if (now.steady_us - member.last_join_us < kMemberLifetimeMicros) return true;
+  member.present = false;
+  ++counters_.expired_members;
+  return false;
+}
+
+void RelayCore::close_room(std::uint32_t id, RoomCloseReason reason) {
+  if (rooms_.erase(id) && events_ != nullptr) events_->room_closed(id, reason);
+}
+
+void RelayCore::sweep(Clock now) {
+  closing_.clear();
+  rooms_.for_each([&](Room& room) {
+    if (now.steady_us - room.opened_us >= kRoomLifetimeMicros) {
+      closing_.push_back(room.id);
+      return;
+    }
+    for (Member& member : room.members) member_live(member, now);
+  });
+  for (std::uint32_t id : closing_) close_room(id, RoomCloseReason::lifetime);
+}
+
+std::size_t RelayCore::members() const {
+  std::size_t count = 0;
+  rooms_.for_each([&](const Room& room) {
+    for (const Member& member : room.members) count += member.present ? 1 : 0;
+  });
+  return count;
+}
+
+}  // namespace talvora::relay

@@ -1,0 +1,41 @@
+// Every limit of the relay in one place. Those an operator may want to change are fields of
+// RelayLimits (command-line options); the rest are fixed by the link and control protocols.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "protocol.h"
+
+namespace talvora::relay {
+
+// Fixed by the link protocol.
+inline constexpr std::size_t kMembersPerRoom = 2;
+inline constexpr std::size_t kLargestDatagram = protocol::kMaxDatagram;  // 4025 bytes
+// Clients repeat their join every 5 s; three missed joins end a membership.
+inline constexpr std::uint64_t kMemberLifetimeMicros = 15'000'000;
+// An issued room ends on its own this long after it was opened (the room service may have died).
+inline constexpr std::uint64_t kRoomLifetimeMicros = 12ull * 3600 * 1'000'000;
+
+// Socket loop.
+inline constexpr std::size_t kBatchSize = 64;                   // datagrams per recvmmsg/sendmmsg
+inline constexpr std::chrono::milliseconds kWakeInterval{100};  // stop-flag check at idle
+inline constexpr std::uint64_t kSweepIntervalMicros = 1'000'000;
+
+// Control datagrams replayed within this window are acknowledged again but not applied twice.
+inline constexpr std::size_t kRememberedNonces = 4096;
+
+struct RelayLimits {
+  // Issued rooms open at once; an open beyond this is not acknowledged.
+  std::size_t max_rooms = 16384;
+  // Rejected datagrams that count against a source address (joins for rooms that are not open,
+  // control datagrams that fail their checks): a burst, refilled at a steady rate. A source
+  // over its budget cannot become a member of any room nor send control datagrams.
+  std::uint32_t junk_burst = 20;
+  std::uint32_t junk_per_second = 1;
+  // Source addresses tracked for that budget; the table never grows past this.
+  std::size_t tracked_sources = 16384;
+};
+
+}  // namespace talvora::relay
