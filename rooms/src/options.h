@@ -1,0 +1,42 @@
+// The command line of talvora-rooms.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relay_control.h"
+#include "result.h"
+
+namespace talvora::rooms {
+
+struct RelayOption {
+  relay::SocketAddress control;  // where control datagrams go
+  std::string public_address;    // the `relay_addr` handed to clients
+};
+
+struct Options {
+  relay::SocketAddress listen;
+  std::string listen_text = "127.0.0.1:8787";
+  std::vector<RelayOption> relays;
+  std::string control_key_file;
+  std::string cert_file;
+  std::string key_file;
+  std::vector<std::string> allowed_origins;
+  std::size_t max_rooms = 100000;
+  double create_per_minute = 10;
+  double join_per_minute = 30;
+  double requests_per_second = 20;
+  std::size_t threads = 64;
+  std::size_t keep_alive_requests = 1;
+  bool help = false;
+};
+
+std::string usage();
+
+// Reads and checks the arguments (without the program name). Anything wrong is an error whose
+// text says which option and why; the secret and certificate files are not opened here.
+Result<Options> parse_options(const std::vector<std::string_view>& arguments);
+
+}  // namespace talvora::rooms

@@ -1,0 +1,76 @@
+// The room service's operations as the HTTP layer calls them: each answers a status code and a
+// JSON body. Owns the live rooms and the per-address limits, opens rooms on relays when they are
+// created and closes them when they end. Thread-safe; relay round trips happen outside the lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clock.h"
+#include "random_source.h"
+#include "rate_limiter.h"
+#include "relay_link.h"
+#include "room_store.h"
+
+namespace talvora::rooms {
+
+struct ServiceSettings {
+  std::vector<std::string> relay_addresses;  // the `relay_addr` handed out, one per relay
+  RoomLimits rooms;
+  RateLimit create_limit{10, 10};      // per address, per minute
+  RateLimit join_limit{30, 15};        // per address, per minute (every attempt counts)
+  RateLimit request_limit{1200, 100};  // per address, any request
+};
+
+struct Reply {
+  int status = 200;
+  nlohmann::json body;
+};
+
+Reply error_reply(int status, std::string_view message);
+
+class RoomService {
+ public:
+  RoomService(ServiceSettings settings, RelayLink& relays, RandomSource& random,
+              const TimeSource& time);
+
+  // Any request from `client` (a rate_limit_key); false when it is over its request limit.
+  bool allow_request(const std::string& client);
+
+  Reply health() const;
+  Reply create(const std::string& client);
+  Reply join(std::string_view code_text, const std::string& client);
+  Reply status(std::string_view code_text);
+  Reply remove(std::string_view code_text);
+
+  // Ends rooms past their deadline and tells the relays about every room that ended.
+  void maintain();
+  // Calls maintain() every `period` and whenever a room is deleted, until stop is requested.
+  void run_maintenance(std::stop_token stop, Clock::duration period);
+
+  std::size_t live_rooms() const;
+
+ private:
+  nlohmann::json grant(const std::string& code, const RelayRoom& relay_room) const;
+
+  ServiceSettings settings_;
+  RelayLink& relays_;
+  const TimeSource& time_;
+
+  mutable std::mutex mutex_;
+  RoomStore store_;
+  RateLimiter create_limiter_;
+  RateLimiter join_limiter_;
+  RateLimiter request_limiter_;
+  std::deque<RelayRoom> closing_;
+  std::condition_variable_any wake_;
+};
+
+}  // namespace talvora::rooms
