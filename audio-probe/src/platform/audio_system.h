@@ -32,6 +32,9 @@ class RenderStream {
   virtual ~RenderStream() = default;
   // Size of the endpoint buffer in frames.
   virtual std::uint32_t buffer_frames() const = 0;
+  // Sets up the shared-mode stream, for backends that separate this from opening the endpoint
+  // (so that callers can tell the two failures apart); a no-op by default.
+  virtual Status initialize() { return {}; }
   virtual Status start() = 0;
   virtual Status stop() = 0;
   // Waits for the period event; true when it was signalled, false when the time ran out.
@@ -61,6 +64,11 @@ class ProcessCapture {
   // The next pending packet (frames == 0 when none); valid until release_packet.
   virtual Result<CapturePacket> next_packet() = 0;
   virtual Status release_packet(std::uint32_t frames) = 0;
+  // Size of the capture buffer in frames; an error when the platform cannot tell (callers then
+  // assume 4800). Packets never exceed it.
+  virtual Result<std::uint32_t> buffer_frames() const {
+    return Error{"capture buffer size not available"};
+  }
 };
 
 class AudioSystem {

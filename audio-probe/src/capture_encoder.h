@@ -1,0 +1,53 @@
+// The encoding half of the TX thread: collects captured frames in the sample queue, and for every
+// whole link frame measures its level, encodes it and hands out one complete audio datagram.
+// Everything is allocated by create(); on_packet() allocates nothing and never blocks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "opus_codec.h"
+#include "protocol.h"
+#include "result.h"
+
+namespace talvora {
+
+class EncodedFrameSink {
+ public:
+  virtual ~EncodedFrameSink() = default;
+  // The level of every link frame, before it is encoded.
+  virtual void on_level(float level_db) = 0;
+  // One encoded frame as the datagram to send: relay header, audio header and Opus packet.
+  virtual void on_frame(std::span<const std::uint8_t> datagram) = 0;
+};
+
+class CaptureEncoder {
+ public:
+  // The capture client's buffer holds `capture_buffer_frames`; a packet never exceeds it plus a
+  // margin of 1024 frames. Fails with "Opus encoder init".
+  static Result<std::unique_ptr<CaptureEncoder>> create(std::uint32_t room,
+                                                        std::uint32_t capture_buffer_frames,
+                                                        EncodedFrameSink& sink);
+
+  // One captured packet of interleaved stereo frames; null data stands for silence.
+  void on_packet(const float* interleaved, std::uint32_t frames);
+
+  std::uint32_t next_seq() const { return seq_; }
+  std::size_t queued_values() const { return queue_.size(); }
+
+ private:
+  CaptureEncoder(LinkEncoder encoder, std::uint32_t room, std::uint32_t capture_buffer_frames,
+                 EncodedFrameSink& sink);
+  void encode_block(const float* values);
+
+  LinkEncoder encoder_;
+  EncodedFrameSink& sink_;
+  std::vector<float> capture_;  // the captured packet, copied out before it is released
+  std::vector<float> queue_;    // values waiting to fill a link frame; never outgrows its reserve
+  std::vector<std::uint8_t> send_;
+  std::uint32_t seq_ = 0;
+};
+
+}  // namespace talvora

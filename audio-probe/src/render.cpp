@@ -1,0 +1,107 @@
+#include "render.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace talvora {
+
+namespace {
+
+constexpr std::chrono::milliseconds kWaitLimit{20};
+
+Result<platform::OutputEndpoint> find_endpoint(platform::AudioSystem& audio,
+                                               const std::string& device) {
+  auto endpoints = audio.list_output_endpoints();
+  if (!endpoints) return endpoints.error();
+  for (const auto& endpoint : *endpoints) {
+    if (!endpoint.friendly_name) {
+      return Error{"the name of audio endpoint " + endpoint.id + " could not be read"};
+    }
+    if (*endpoint.friendly_name == device) return endpoint;
+  }
+  return Error{device_not_found_text(device)};
+}
+
+// Fills `frames` interleaved frames from the ring; missing frames are silent.
+void fill_from_ring(SampleRingConsumer& ring, float* out, std::uint32_t frames) {
+  std::uint32_t i = 0;
+  for (; i < frames; ++i) {
+    if (!ring.pop_frame(out[2 * i], out[2 * i + 1])) break;
+  }
+  std::memset(out + 2 * i, 0, std::size_t{frames - i} * 2 * sizeof(float));
+}
+
+}  // namespace
+
+std::string device_not_found_text(const std::string& device) {
+  return "Device '" + device + "' no encontrado";
+}
+
+bool is_device_invalidated(const Error& error) {
+  return error.device_invalidated || error.message.find("88890004") != std::string::npos ||
+         error.message.find("DEVICE_INVALIDATED") != std::string::npos;
+}
+
+Status run_render(RenderInputs inputs) {
+  auto& audio = *inputs.audio;
+  auto& session = *inputs.session;
+  if (!audio.initialize_thread()) return Error{kErrorRenderComInit};
+  inputs.realtime->register_pro_audio_thread();
+
+  auto endpoint = find_endpoint(audio, inputs.device);
+  if (!endpoint) return endpoint.error();
+  auto opened = audio.open_render_stream(*endpoint);
+  if (!opened) return Error{kErrorRenderActivate};
+  std::unique_ptr<platform::RenderStream> stream = std::move(opened).value();
+  if (!stream->initialize()) return Error{kErrorRenderInitialize};
+
+  const std::uint32_t buffer_frames = stream->buffer_frames();
+  std::vector<float> frames(std::size_t{buffer_frames} * 2, 0.0f);
+  if (auto started = stream->start(); !started) return started.error();
+  std::printf("RX render: '%s' abierto (WASAPI shared mode, buf=%uframes)\n", inputs.device.c_str(),
+              buffer_frames);
+  std::fflush(stdout);
+
+  while (session.alive()) {
+    auto signalled = stream->wait_for_period(kWaitLimit);
+    if (!signalled || !*signalled) continue;
+
+    auto padding = stream->padding_frames();
+    if (!padding) {
+      if (is_device_invalidated(padding.error())) {
+        std::fputs("RX render: device desconectado\n", stderr);
+        session.clear_running();
+        break;
+      }
+      std::fprintf(stderr, "RX render: get_available error: %s\n", padding.error().message.c_str());
+      continue;
+    }
+    const std::uint32_t free_frames = buffer_frames - std::min(*padding, buffer_frames);
+    if (free_frames == 0) continue;
+
+    if (inputs.audio_ready->load(std::memory_order_acquire)) {
+      fill_from_ring(inputs.ring, frames.data(), free_frames);
+    } else {
+      std::memset(frames.data(), 0, std::size_t{free_frames} * 2 * sizeof(float));
+    }
+
+    auto region = stream->get_buffer(free_frames);
+    if (!region) {
+      std::fprintf(stderr, "RX render: write error: %s\n", region.error().message.c_str());
+      continue;
+    }
+    std::memcpy(*region, frames.data(), std::size_t{free_frames} * 2 * sizeof(float));
+    if (auto released = stream->release_buffer(free_frames, false); !released) {
+      std::fprintf(stderr, "RX render: write error: %s\n", released.error().message.c_str());
+    }
+  }
+
+  (void)stream->stop();
+  std::fputs("RX render: detenido.\n", stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace talvora

@@ -1,0 +1,42 @@
+// The render thread's body: plays the partner's audio from the sample ring on the chosen output
+// endpoint, silence until the first decoded audio and wherever the ring runs dry, and stops the
+// session when the endpoint goes away.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "platform/audio_system.h"
+#include "platform/realtime.h"
+#include "result.h"
+#include "sample_ring.h"
+#include "session_flag.h"
+
+namespace talvora {
+
+inline constexpr const char* kErrorRenderComInit = "COM init (RX render)";
+inline constexpr const char* kErrorRenderActivate = "No se pudo obtener IAudioClient para render";
+inline constexpr const char* kErrorRenderInitialize =
+    "initialize_client render falló (¿device en uso exclusivo?)";
+
+struct RenderInputs {
+  std::string device;  // friendly name, matched exactly
+  SampleRingConsumer ring;
+  std::shared_ptr<std::atomic<bool>> audio_ready;
+  std::shared_ptr<SessionFlag> session;
+  std::shared_ptr<platform::AudioSystem> audio;
+  std::shared_ptr<platform::RealtimeScheduler> realtime;
+};
+
+// "Device '" + name + "' no encontrado"
+std::string device_not_found_text(const std::string& device);
+
+// True for the error a stream call returns once its endpoint has gone away.
+bool is_device_invalidated(const Error& error);
+
+// Runs until the session stops or the endpoint is lost (then success); a start-up failure ends
+// it with its text.
+Status run_render(RenderInputs inputs);
+
+}  // namespace talvora

@@ -1,0 +1,79 @@
+// Lock-free single-producer single-consumer ring of interleaved stereo float samples, from the
+// receive task (producer) to the render thread (consumer).
+//
+// Positions count samples from 0 to 2 * capacity - 1 and wrap, so full and empty differ without
+// a spare slot. Each side publishes only its own position (release) and reads the other's
+// (acquire) only when its cached copy says full or empty. Samples move in whole stereo frames:
+// a push stores both samples or neither and a pop takes both or neither, so left and right never
+// trade places.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace talvora {
+
+inline constexpr std::uint32_t kSampleRingCapacity = 122880;  // samples: 61440 frames, 1.28 s
+
+class SampleRingConsumer;
+
+namespace detail {
+
+struct SampleRingStorage {
+  explicit SampleRingStorage(std::uint32_t capacity_samples);
+
+  const std::uint32_t capacity;  // samples, even
+  const std::unique_ptr<float[]> data;
+  alignas(64) std::atomic<std::uint32_t> head{0};  // next slot to read; written by the consumer
+  alignas(64) std::atomic<std::uint32_t> tail{0};  // next slot to write; written by the producer
+};
+
+}  // namespace detail
+
+class SampleRingProducer {
+ public:
+  SampleRingProducer() = default;
+  // Stores one frame; false (and nothing stored) when the ring has no room for both samples.
+  bool push_frame(float left, float right);
+  // Stores frames from `interleaved` until the ring is full; returns how many frames fit.
+  std::size_t push_frames(const float* interleaved, std::size_t frames);
+  std::uint32_t capacity() const { return storage_ ? storage_->capacity : 0; }
+
+ private:
+  friend std::pair<SampleRingProducer, SampleRingConsumer> make_sample_ring(std::uint32_t);
+  explicit SampleRingProducer(std::shared_ptr<detail::SampleRingStorage> storage);
+  bool has_room();
+
+  std::shared_ptr<detail::SampleRingStorage> storage_;
+  std::uint32_t tail_ = 0;
+  std::uint32_t cached_head_ = 0;
+};
+
+class SampleRingConsumer {
+ public:
+  SampleRingConsumer() = default;
+  // Takes one frame; false (and both outputs untouched) when no whole frame is waiting.
+  bool pop_frame(float& left, float& right);
+  // Takes up to `frames` frames into `interleaved`; returns how many were there.
+  std::size_t pop_frames(float* interleaved, std::size_t frames);
+  std::uint32_t capacity() const { return storage_ ? storage_->capacity : 0; }
+
+ private:
+  friend std::pair<SampleRingProducer, SampleRingConsumer> make_sample_ring(std::uint32_t);
+  explicit SampleRingConsumer(std::shared_ptr<detail::SampleRingStorage> storage);
+  bool has_frame();
+
+  std::shared_ptr<detail::SampleRingStorage> storage_;
+  std::uint32_t head_ = 0;
+  std::uint32_t cached_tail_ = 0;
+};
+
+// A ring of `capacity_samples` slots (rounded up to whole frames). The storage lives as long as
+// either end does.
+std::pair<SampleRingProducer, SampleRingConsumer> make_sample_ring(
+    std::uint32_t capacity_samples = kSampleRingCapacity);
+
+}  // namespace talvora
