@@ -67,7 +67,8 @@ Status start_b2b(const std::string& relay_text, std::uint32_t room, const std::s
   if (environment.workers.start_tx) {
     TxContext tx{*relay,          room,          state->running, std::move(tx_handle.value()),
                  state->tx_frames, state->tx_db, state->state,   state->generation,
-                 session,          environment.platform};
+                 session,          environment.platform,
+                 std::make_unique<SessionToken>(state->running, state->generation, session)};
     if (!environment.workers.start_tx(std::move(tx))) {
       record_worker_failure(*state->state, "tx_error: ", "TX thread spawn");
     }
@@ -76,7 +77,8 @@ Status start_b2b(const std::string& relay_text, std::uint32_t room, const std::s
     RxContext rx{device,          *relay,       room,          std::move(rx_handle.value()),
                  state->running,  state->rx_frames, state->rx_db, state->latency_ms,
                  state->fec,      state->plc,   state->state,  state->generation,
-                 session,         environment.platform};
+                 session,         environment.platform,
+                 std::make_unique<SessionToken>(state->running, state->generation, session)};
     if (!environment.workers.start_receive(std::move(rx), *environment.runtime)) {
       record_worker_failure(*state->state, "rx_error: ", "receive task spawn");
     }

@@ -18,7 +18,9 @@ class io_context;
 
 namespace talvora {
 
-// Held by every worker of one session for as long as it runs.
+// Held by every worker of one session for as long as it runs. start_b2b makes the tokens of the
+// TX thread and the receive task before starting them (TxContext::token, RxContext::token), so a
+// later start_b2b that waits for the previous session's workers cannot miss one still starting.
 class SessionToken {
  public:
   // `session` is the generation the session was started under (TxContext/RxContext carry it).
@@ -27,6 +29,12 @@ class SessionToken {
   ~SessionToken();
   SessionToken(const SessionToken&) = delete;
   SessionToken& operator=(const SessionToken&) = delete;
+
+  // Another token of the same session, registered before this call returns: a worker that
+  // starts a further worker makes its token here, so the session is never seen without workers.
+  std::unique_ptr<SessionToken> another() const {
+    return std::make_unique<SessionToken>(running_, generation_, mine_);
+  }
 
   // True while the session runs and no later stop or start has replaced it.
   bool alive() const {
@@ -54,6 +62,7 @@ struct TxContext {
   std::shared_ptr<SessionGeneration> generation;
   std::uint64_t session = 0;  // this session's generation
   platform::Platform platform;
+  std::unique_ptr<SessionToken> token;  // registered for this worker; keep it until the worker ends
 };
 
 struct RxContext {
@@ -71,6 +80,7 @@ struct RxContext {
   std::shared_ptr<SessionGeneration> generation;
   std::uint64_t session = 0;  // this session's generation
   platform::Platform platform;
+  std::unique_ptr<SessionToken> token;  // registered for this worker; keep it until the worker ends
 };
 
 // Starts the session's workers. Neither waits for the worker to end; a worker that fails writes

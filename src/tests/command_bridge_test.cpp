@@ -1,0 +1,108 @@
+// The bridge's dispatch: names, argument conversion order and texts, result encoding.
+#include "bridge/command_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+namespace talvora {
+namespace {
+
+class Bridge : public ::testing::Test {
+ protected:
+  // Runs one call and returns its single reply (posted work is run to completion here).
+  Result<Json> call(const std::string& name, const std::string& args_text) {
+    std::optional<Result<Json>> reply;
+    int replies = 0;
+    bridge_.dispatch(name, Json::parse(args_text), [&](Result<Json> r) {
+      ++replies;
+      reply.emplace(std::move(r));
+    });
+    runtime_.run();
+    runtime_.restart();
+    EXPECT_EQ(replies, 1) << name;
+    return reply ? std::move(*reply) : Result<Json>(Error{"no reply"});
+  }
+
+  std::string error_of(const std::string& name, const std::string& args_text) {
+    auto reply = call(name, args_text);
+    EXPECT_FALSE(reply) << name << " " << args_text;
+    return reply ? std::string() : reply.error().message;
+  }
+
+  void TearDown() override { stop(*state_); }
+
+  asio::io_context runtime_;
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  CommandBridge bridge_{state_, SessionEnvironment{{}, {}, &runtime_}};
+};
+
+TEST_F(Bridge, UnknownNamesAreReportedWithTheName) {
+  for (const char* name : {"Stop", "stop ", "GET_STATS", "", "app_version"}) {
+    EXPECT_EQ(error_of(name, "{}"), std::string("Command ") + name + " not found");
+  }
+}
+
+TEST_F(Bridge, ArgumentErrorsInTableOrder) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"start_b2b", R"({"room": 1.5})",
+       "invalid args `relay` for command `start_b2b`: command start_b2b missing required key relay"},
+      {"start_b2b", R"({"relay": "127.0.0.1:1", "device": "x"})",
+       "invalid args `room` for command `start_b2b`: command start_b2b missing required key room"},
+      {"start_b2b", R"({"relay": "127.0.0.1:1", "room": 4294967296, "device": "x"})",
+       "invalid args `room` for command `start_b2b`: invalid value: integer `4294967296`, expected u32"},
+      {"start_b2b", R"({"relay": "127.0.0.1:1", "room": -1, "device": "x"})",
+       "invalid args `room` for command `start_b2b`: invalid value: integer `-1`, expected u32"},
+      {"start_b2b", R"({"relay": "127.0.0.1:1", "room": 1.5, "device": "x"})",
+       "invalid args `room` for command `start_b2b`: invalid type: floating point `1.5`, expected u32"},
+      {"start_b2b", R"({"relay": "127.0.0.1:1", "room": 1.0, "device": "x"})",
+       "invalid args `room` for command `start_b2b`: invalid type: floating point `1.0`, expected u32"},
+      {"start_b2b", R"({"relay": "127.0.0.1:1", "room": 1e2, "device": "x"})",
+       "invalid args `room` for command `start_b2b`: invalid type: floating point `100.0`, expected u32"},
+      {"start_b2b", R"({"relay": "127.0.0.1:1", "room": "12", "device": "x"})",
+       "invalid args `room` for command `start_b2b`: invalid type: string \"12\", expected u32"},
+      {"start_b2b", R"({"relay": 5, "room": 1, "device": "x"})",
+       "invalid args `relay` for command `start_b2b`: invalid type: integer `5`, expected a string"},
+      {"start_b2b", R"({"relay": "127.0.0.1:1", "room": 1})",
+       "invalid args `device` for command `start_b2b`: command start_b2b missing required key device"},
+      {"set_wasapi_mode", R"({"shared": "true"})",
+       "invalid args `shared` for command `set_wasapi_mode`: invalid type: string \"true\", expected a boolean"},
+      {"set_wasapi_mode", R"({"shared": true})",
+       "invalid args `version` for command `set_wasapi_mode`: command set_wasapi_mode missing required key version"},
+      {"get_wasapi_mode", R"({"version": null})",
+       "invalid args `version` for command `get_wasapi_mode`: invalid type: null, expected a string"},
+      {"get_wasapi_mode", R"([])",
+       "invalid args `version` for command `get_wasapi_mode`: command get_wasapi_mode missing required key version"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.expected) << c.args;
+  EXPECT_FALSE(state_->running->load()) << "no argument error may start a session";
+}
+
+TEST_F(Bridge, RoomLimitsAreAcceptedAndTheSessionRuns) {
+  for (const char* room : {"0", "4294967295"}) {
+    auto reply = call("start_b2b", std::string(R"({"relay": "127.0.0.1:9", "room": )") + room +
+                                       R"(, "device": "x", "extra": true})");
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_TRUE(reply->is_null());
+    EXPECT_EQ(call("stop", "{}")->dump(), "null");
+  }
+}
+
+TEST_F(Bridge, StatsKeepKeyOrderAndShortestFloats) {
+  state_->tx_db->store(0.1f);
+  state_->rx_db->store(std::numeric_limits<float>::infinity());
+  state_->latency_ms->set(12.5);
+  auto reply = call("get_stats", R"({"ignored": 1})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(to_json_text(*reply),
+            R"({"tx_frames":0,"tx_db":0.1,"rx_frames":0,"rx_db":null,"latency_ms":12.5,"fec":0,)"
+            R"("plc":0,"state":"disconnected"})");
+}
+
+}  // namespace
+}  // namespace talvora

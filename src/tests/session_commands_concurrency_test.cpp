@@ -1,0 +1,183 @@
+// Session commands against a local UDP socket standing in for the relay.
+#include "commands/session_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "protocol.h"
+
+namespace talvora {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::SocketAddress;
+using platform::UdpSocket;
+
+class FakeRelay {
+ public:
+  FakeRelay() : socket_(std::move(UdpSocket::bind(*SocketAddress::parse("127.0.0.1:0")).value())) {}
+  std::string address() const { return socket_.local_address()->to_string(); }
+
+  // Every datagram that arrives within `wait`.
+  std::vector<std::vector<std::uint8_t>> drain(std::chrono::milliseconds wait = 100ms) {
+    std::vector<std::vector<std::uint8_t>> received;
+    std::array<std::uint8_t, 2048> buffer{};
+    for (;;) {
+      auto got = socket_.receive(buffer, wait);
+      if (!got || !got.value()) return received;
+      received.emplace_back(buffer.begin(), buffer.begin() + static_cast<long>(**got));
+    }
+  }
+
+ private:
+  UdpSocket socket_;
+};
+
+// Workers that only idle while their session is alive, so tests can see when they end.
+struct IdleWorkers {
+  std::shared_ptr<std::atomic<int>> running_workers = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+
+  SessionWorkers make() {
+    SessionWorkers workers;
+    workers.start_tx = [count = running_workers, started = started](TxContext context) {
+      started->fetch_add(1);
+      count->fetch_add(1);
+      std::thread([count, context = std::move(context)] {
+        while (context.token->alive()) std::this_thread::sleep_for(5ms);
+        count->fetch_sub(1);
+      }).detach();
+      return true;
+    };
+    return workers;
+  }
+};
+
+class SessionCommands : public ::testing::Test {
+ protected:
+  Status start(const std::string& relay, std::uint32_t room = 1) {
+    return start_b2b(relay, room, "Speakers", state_, environment_);
+  }
+  void TearDown() override {
+    stop(*state_);
+    // Let detached workers see the stop before the test's objects go away.
+    state_->generation->wait_for_workers(2s);
+  }
+
+  FakeRelay relay_;
+  IdleWorkers workers_;
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  SessionEnvironment environment_{workers_.make(), {}, nullptr};
+};
+
+TEST_F(SessionCommands, StatsBeforeAnySession) {
+  const SessionStats stats = get_stats(*state_);
+  EXPECT_EQ(stats.tx_frames, 0u);
+  EXPECT_EQ(stats.tx_db, 0.0f);
+  EXPECT_EQ(stats.rx_db, 0.0f);
+  EXPECT_EQ(stats.latency_ms, 0.0);
+  EXPECT_EQ(stats.state, "disconnected");
+}
+
+TEST_F(SessionCommands, StartSendsOneJoinAndStopOneLeave) {
+  ASSERT_TRUE(start(relay_.address(), 258));
+  const SessionStats stats = get_stats(*state_);
+  EXPECT_EQ(stats.state, "connected");
+  EXPECT_EQ(stats.tx_db, -90.0f);
+  EXPECT_EQ(stats.rx_db, -90.0f);
+
+  auto received = relay_.drain();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], std::vector<std::uint8_t>({'T', 'L', 'V', 'R', 1, 2, 1, 0, 0}));
+
+  stop(*state_);
+  EXPECT_EQ(get_stats(*state_).state, "disconnected");
+  received = relay_.drain();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], std::vector<std::uint8_t>({'T', 'L', 'V', 'R', 3, 2, 1, 0, 0}));
+
+  stop(*state_);
+  EXPECT_TRUE(relay_.drain().empty()) << "a second stop sends nothing";
+}
+
+TEST_F(SessionCommands, SecondStartIsRefusedAndLeavesTheSessionAlone) {
+  ASSERT_TRUE(start(relay_.address()));
+  state_->tx_frames->store(42);
+  auto second = start(relay_.address());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "Ya hay una sesión activa");
+  EXPECT_EQ(get_stats(*state_).tx_frames, 42u);
+  EXPECT_EQ(get_stats(*state_).state, "connected");
+}
+
+TEST_F(SessionCommands, AddressesThatDoNotParseFailBeforeTheSessionCheck) {
+  ASSERT_TRUE(start(relay_.address()));
+  for (const char* relay : {"127.0.0.1", "127.0.0.1:65536", "localhost:40000", "", "1.2.3:80",
+                            "[::1]", "127.0.0.1:-1", "127.0.0.1: 80"}) {
+    auto result = start(relay);
+    ASSERT_FALSE(result) << relay;
+    EXPECT_EQ(result.error().message, "invalid socket address syntax") << relay;
+  }
+  EXPECT_EQ(get_stats(*state_).state, "connected");
+}
+
+TEST_F(SessionCommands, Ipv6RelayFailsOnTheFirstSendAndStaysConnecting) {
+  auto result = start("[::1]:40000");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("(os error "), std::string::npos) << result.error().message;
+  EXPECT_TRUE(state_->running->load());
+  EXPECT_EQ(get_stats(*state_).state, "connecting");
+  EXPECT_EQ(workers_.started->load(), 0);
+  stop(*state_);
+  EXPECT_EQ(get_stats(*state_).state, "disconnected");
+}
+
+TEST_F(SessionCommands, LostDeviceReadsAsDeviceLostUntilStop) {
+  ASSERT_TRUE(start(relay_.address()));
+  state_->running->store(false);  // what the render thread does when the endpoint goes away
+  EXPECT_EQ(get_stats(*state_).state, "device_lost");
+  EXPECT_EQ(get_stats(*state_).state, "device_lost");
+  stop(*state_);
+  EXPECT_EQ(get_stats(*state_).state, "disconnected");
+}
+
+TEST_F(SessionCommands, StartAfterALostDeviceClosesTheOldSocketWithoutALeave) {
+  ASSERT_TRUE(start(relay_.address(), 5));
+  relay_.drain();
+  state_->running->store(false);
+  ASSERT_TRUE(start(relay_.address(), 6));
+  auto received = relay_.drain();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0][4], 1) << "only the new session's join";
+  EXPECT_EQ(received[0][5], 6);
+}
+
+TEST_F(SessionCommands, QuickStopThenStartLeavesNoOldWorker) {
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(start(relay_.address()));
+    stop(*state_);
+    ASSERT_TRUE(start(relay_.address()));
+    // The first session's worker has ended; only the new one runs.
+    EXPECT_EQ(workers_.running_workers->load(), 1) << "round " << round;
+    stop(*state_);
+    ASSERT_TRUE(state_->generation->wait_for_workers(2s));
+  }
+}
+
+TEST_F(SessionCommands, ConcurrentStartsLeaveExactlyOneSession) {
+  std::vector<std::thread> threads;
+  std::atomic<int> succeeded{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (start(relay_.address())) succeeded.fetch_add(1);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(succeeded.load(), 1);
+  EXPECT_EQ(relay_.drain().size(), 1u);
+}
+
+}  // namespace
+}  // namespace talvora
