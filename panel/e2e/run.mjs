@@ -1,7 +1,9 @@
 // End-to-end test of the built page: two DJs' pages in headless Chromium, each with a fake native
-// bridge, against a real room service started here on a free loopback port.
+// bridge, against a real room service and the relay it opens rooms on, both started here on free
+// loopback ports.
 //
 //   TALVORA_ROOMS_BIN   the room service binary (default ../build/default/rooms/talvora-rooms)
+//   TALVORA_RELAY_BIN   the relay binary (default ../build/default/relay/talvora-relay)
 //   CHROMIUM_BIN        the browser (default /usr/bin/chromium)
 //
 // Screenshots of each view land in test-results/.
@@ -18,6 +20,7 @@ const panel_dir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const results_dir = join(panel_dir, 'test-results');
 const page_dir = join(results_dir, 'e2e-dist');
 const rooms_bin = resolve(panel_dir, process.env.TALVORA_ROOMS_BIN ?? '../build/default/rooms/talvora-rooms');
+const relay_bin = resolve(panel_dir, process.env.TALVORA_RELAY_BIN ?? '../build/default/relay/talvora-relay');
 const chromium_bin = process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
 const VIEWPORT = { width: 520, height: 700 };
 
@@ -57,15 +60,27 @@ async function wait_until(what, probe, limit_ms) {
   }
 }
 
-function start_rooms(port) {
-  const child = spawn(rooms_bin, ['--listen', `127.0.0.1:${port}`, '--relay', '127.0.0.1:40000'], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+function start_process(binary, args) {
+  const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   const output = [];
   child.stdout.on('data', (chunk) => output.push(chunk));
   child.stderr.on('data', (chunk) => output.push(chunk));
   child.output = () => Buffer.concat(output).toString();
   return child;
+}
+
+// The relay picks its own free UDP port and names it in its first line.
+async function start_relay() {
+  const relay = start_process(relay_bin, ['--listen', '127.0.0.1:0', '--stats-interval', '0']);
+  let address = null;
+  await wait_until(
+    'the relay to listen',
+    () => (address = /listening on (127\.0\.0\.1:\d+)/.exec(relay.output())?.[1] ?? null),
+    10_000,
+  ).catch((error) => {
+    throw new Error(`${error.message}\n${relay.output()}`);
+  });
+  return { relay, address };
 }
 
 async function stop_process(child) {
@@ -151,14 +166,18 @@ async function fits_window(page) {
 
 async function run() {
   check(existsSync(rooms_bin), `room service binary not found at ${rooms_bin} (set TALVORA_ROOMS_BIN)`);
+  check(existsSync(relay_bin), `relay binary not found at ${relay_bin} (set TALVORA_RELAY_BIN)`);
   check(existsSync(chromium_bin), `browser not found at ${chromium_bin}`);
   mkdirSync(results_dir, { recursive: true });
 
   const rooms_port = await free_port();
   const rooms_origin = `http://127.0.0.1:${rooms_port}`;
-  const resources = { rooms: null, server: null, context: null, profile: null };
+  const resources = { relay: null, rooms: null, server: null, context: null, profile: null };
   try {
-    resources.rooms = start_rooms(rooms_port);
+    const started = await start_relay();
+    resources.relay = started.relay;
+    const relay_address = started.address;
+    resources.rooms = start_process(rooms_bin, ['--listen', `127.0.0.1:${rooms_port}`, '--relay', relay_address]);
     await wait_until('the room service', async () => (await fetch(`${rooms_origin}/health`)).ok, 10_000).catch(
       (error) => {
         throw new Error(`${error.message}\n${resources.rooms.output()}`);
@@ -192,6 +211,8 @@ async function run() {
     const logs = [];
     const page_a = context.pages()[0] ?? (await context.newPage());
     const page_b = await context.newPage();
+    resources.pages = { a: page_a, b: page_b };
+    resources.logs = logs;
     for (const [who, page] of [
       ['A', page_a],
       ['B', page_b],
@@ -259,7 +280,7 @@ async function run() {
       page.evaluate(() => window.__fake.calls.filter((call) => call.name === 'start_b2b').map((call) => call.args));
     const [args_a] = await start_args(page_a);
     const [args_b] = await start_args(page_b);
-    check(args_a.relay === '127.0.0.1:40000', `relay handed to the session: ${args_a.relay}`);
+    check(args_a.relay === relay_address, `relay handed to the session: ${args_a.relay}`);
     check(Number.isInteger(args_a.room), `room handed to the session: ${args_a.room}`);
     check(
       args_a.relay === args_b.relay && args_a.room === args_b.room,
@@ -299,12 +320,32 @@ async function run() {
     await page_b.locator('.btn-update').waitFor();
     step('a failed update install offers the update again');
 
+    // A stored language the panel does not have: Spanish texts, no choice in the selector.
+    await page_b.evaluate(() => localStorage.setItem('talvora_lang', 'de'));
+    await page_b.reload();
+    await page_b.getByText('DJ B2B Remoto').waitFor();
+    check(
+      (await page_b.locator('.lang-select').evaluate((select) => select.selectedIndex)) === -1,
+      'the language selector shows a choice for an unknown language',
+    );
+    step('an unknown stored language shows Spanish and no language choice');
+
     const page_errors = logs.filter((line) => line.includes('page error'));
     check(page_errors.length === 0, `errors in the page:\n${page_errors.join('\n')}`);
+  } catch (error) {
+    // What the pages and the servers looked like when it went wrong.
+    for (const [who, page] of Object.entries(resources.pages ?? {})) {
+      await page.screenshot({ path: join(results_dir, `failure-${who}.png`) }).catch(() => undefined);
+    }
+    console.error(`page log:\n${(resources.logs ?? []).join('\n')}`);
+    if (resources.rooms) console.error(`room service:\n${resources.rooms.output()}`);
+    if (resources.relay) console.error(`relay:\n${resources.relay.output()}`);
+    throw error;
   } finally {
     await resources.context?.close().catch(() => undefined);
     await new Promise((done) => (resources.server ? resources.server.close(done) : done()));
     if (resources.rooms) await stop_process(resources.rooms);
+    if (resources.relay) await stop_process(resources.relay);
     if (resources.profile) rmSync(resources.profile, { recursive: true, force: true });
   }
 }

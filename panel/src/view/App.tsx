@@ -1,5 +1,7 @@
 // The window's content, top to bottom. Every element is a function of the panel's state values;
 // buttons and selectors only call the panel's flows.
+// Importing the signals integration makes every component redraw when a state value it read changes.
+import '@preact/signals';
 import type { Panel } from '../logic/panel';
 import { ConnectedView } from './ConnectedView';
 import { DevicePanel } from './DevicePanel';

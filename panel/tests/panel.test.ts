@@ -1,0 +1,506 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { filter_room_code } from '../src/logic/panel';
+import { INITIAL_STATS } from '../src/logic/types';
+import { deferred, GRANT, make_panel, RUNNING, settle, stats, type Harness } from './fakes';
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+async function with_rekordbox(h: Harness): Promise<Harness> {
+  await h.panel.refresh_status();
+  return h;
+}
+
+async function created(stored: Record<string, string> = {}): Promise<Harness> {
+  const h = await with_rekordbox(make_panel(stored));
+  await h.panel.create_room();
+  expect(h.panel.state.view.value).toBe('created');
+  return h;
+}
+
+async function connected(): Promise<Harness> {
+  const h = await created();
+  await h.panel.connect();
+  expect(h.panel.state.view.value).toBe('connected');
+  return h;
+}
+
+describe('start-up', () => {
+  it.each([
+    { case: 'one version, nothing stored', versions: ['6'], stored: undefined, chosen: '6', queried: '6' },
+    { case: 'several, nothing stored', versions: ['6', '5'], stored: undefined, chosen: '6', queried: '6' },
+    { case: 'stored id in the list', versions: ['6', '5'], stored: '5', chosen: '5', queried: '5' },
+    { case: 'stored id not in the list', versions: ['6'], stored: '7', chosen: '7', queried: null },
+    { case: 'no version installed', versions: [], stored: undefined, chosen: '', queried: null },
+  ])('rekordbox version: $case', async ({ versions, stored, chosen, queried }) => {
+    const h = make_panel(stored ? { talvora_rb_version: stored } : {});
+    h.bridge.get_rekordbox_versions.mockResolvedValue(versions.map((id) => ({ id, label: `rekordbox ${id}` })));
+    await h.panel.start();
+    await settle();
+    expect(h.panel.state.selected_rb_version.value).toBe(chosen);
+    expect(h.storage.get('talvora_rb_version')).toBe(chosen === '' ? null : chosen);
+    if (queried === null) expect(h.bridge.get_wasapi_mode).not.toHaveBeenCalled();
+    else expect(h.bridge.get_wasapi_mode).toHaveBeenCalledWith(queried);
+  });
+
+  it('takes the offered update and the version, and ignores their failures', async () => {
+    const h = make_panel();
+    h.bridge.update_check.mockResolvedValue({ version: '0.6.0' });
+    await h.panel.start();
+    await settle();
+    expect(h.panel.state.pending_update.value?.version).toBe('0.6.0');
+    expect(h.panel.state.app_version.value).toBe('0.5.5');
+    expect(h.panel.state.ping_ms.value).toEqual({ fra: 12, ams: null });
+
+    const failing = make_panel();
+    failing.bridge.get_rekordbox_versions.mockRejectedValue('boom');
+    failing.bridge.update_check.mockRejectedValue('no network');
+    failing.bridge.app_version.mockRejectedValue('nope');
+    await failing.panel.start();
+    await settle();
+    expect(failing.bridge.update_check).toHaveBeenCalled();
+    expect(failing.panel.state.pending_update.value).toBeNull();
+    expect(failing.panel.state.app_version.value).toBe('');
+    expect(failing.panel.state.error_text.value).toBe('');
+  });
+
+  it('polls the status every 3000 ms until the page goes away, keeping the last answer on failure', async () => {
+    const h = make_panel();
+    await h.panel.start();
+    await settle();
+    expect(h.bridge.check_status).toHaveBeenCalledTimes(1);
+    expect(h.panel.state.status.value).toEqual(RUNNING);
+    h.bridge.check_status.mockRejectedValue('scan failed');
+    await vi.advanceTimersByTimeAsync(9000);
+    expect(h.bridge.check_status).toHaveBeenCalledTimes(4);
+    expect(h.panel.state.status.value).toEqual(RUNNING);
+    h.panel.dispose();
+    await vi.advanceTimersByTimeAsync(9000);
+    expect(h.bridge.check_status).toHaveBeenCalledTimes(4);
+  });
+
+  it('picks only a device that is neither digital nor a controller, and only when none is chosen', async () => {
+    const h = make_panel();
+    h.bridge.get_devices.mockResolvedValue([
+      { name: 'DDJ-400', is_digital: false, is_controller: true },
+      { name: 'HDMI', is_digital: true, is_controller: false },
+    ]);
+    await h.panel.refresh_devices();
+    expect(h.panel.state.selected_device.value).toBe('');
+    h.bridge.get_devices.mockResolvedValue([
+      { name: 'HDMI', is_digital: true, is_controller: false },
+      { name: 'Speakers', is_digital: false, is_controller: false },
+      { name: 'Headphones', is_digital: false, is_controller: false },
+    ]);
+    await h.panel.refresh_devices();
+    expect(h.panel.state.selected_device.value).toBe('Speakers');
+    h.panel.choose_device('Headphones');
+    await h.panel.refresh_devices();
+    expect(h.panel.state.selected_device.value).toBe('Headphones');
+  });
+});
+
+describe('audio mode', () => {
+  it.each([
+    { answer: true, failure: null, shared: true, unsupported: false },
+    { answer: null, failure: 'No se encontró WasapiExclusive en la configuración', shared: false, unsupported: true },
+    { answer: null, failure: 'archivo no encontrado', shared: false, unsupported: false },
+  ])('get_wasapi_mode answering $answer / failing with $failure', async ({ answer, failure, shared, unsupported }) => {
+    const h = make_panel({ talvora_rb_version: '6' });
+    h.panel.state.no_shared_support.value = true;
+    if (failure === null) h.bridge.get_wasapi_mode.mockResolvedValue(answer!);
+    else h.bridge.get_wasapi_mode.mockRejectedValue(failure);
+    await h.panel.refresh_audio_mode();
+    expect(h.panel.state.shared_active.value).toBe(shared);
+    expect(h.panel.state.no_shared_support.value).toBe(unsupported);
+  });
+
+  it('switching shows the answer and refreshes the devices; a failure shows its text', async () => {
+    const h = make_panel({ talvora_rb_version: '5' });
+    h.panel.state.error_text.value = 'old';
+    await h.panel.set_audio_mode(true);
+    expect(h.bridge.set_wasapi_mode).toHaveBeenCalledWith(true, '5');
+    expect(h.panel.state.shared_active.value).toBe(true);
+    expect(h.panel.state.info_text.value).toBe('Shared mode activado');
+    expect(h.panel.state.error_text.value).toBe('');
+    expect(h.bridge.get_devices).toHaveBeenCalledTimes(1);
+
+    h.bridge.set_wasapi_mode.mockRejectedValue('rekordbox está corriendo');
+    await h.panel.set_audio_mode(false);
+    expect(h.panel.state.shared_active.value).toBe(true);
+    expect(h.panel.state.info_text.value).toBe('');
+    expect(h.panel.state.error_text.value).toBe('rekordbox está corriendo');
+  });
+});
+
+describe('create and join', () => {
+  it('needs rekordbox and a reachable server before creating', async () => {
+    const h = make_panel();
+    await h.panel.create_room();
+    expect(h.panel.state.error_text.value).toBe('Open rekordbox first');
+    expect(h.panel.state.info_text.value).toBe('');
+    expect(h.rooms.check_health).not.toHaveBeenCalled();
+
+    await h.panel.refresh_status();
+    h.rooms.check_health.mockResolvedValue(false);
+    await h.panel.create_room();
+    expect(h.panel.state.error_text.value).toBe('Cannot connect to server http://127.0.0.1:8787');
+    expect(h.rooms.post_room).not.toHaveBeenCalled();
+    expect(h.panel.state.view.value).toBe('idle');
+  });
+
+  it('creates a room on the chosen server and watches it', async () => {
+    const h = await created({ talvora_server: 'rooms.elsewhere.test' });
+    expect(h.rooms.check_health).toHaveBeenCalledWith('rooms.elsewhere.test');
+    expect(h.rooms.post_room).toHaveBeenCalledWith('rooms.elsewhere.test');
+    expect(h.bridge.get_devices).toHaveBeenCalled();
+    expect(h.panel.state.room_code.value).toBe(GRANT.code);
+    expect(h.panel.state.relay_addr.value).toBe(GRANT.relay_addr);
+    expect(h.panel.state.room_id.value).toBe(GRANT.room_id);
+    expect(h.panel.state.info_text.value).toBe('');
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(h.rooms.get_room_status).toHaveBeenCalledWith('rooms.elsewhere.test', GRANT.code);
+  });
+
+  it('shows a failed creation and stays idle', async () => {
+    const h = await with_rekordbox(make_panel());
+    h.rooms.post_room.mockResolvedValue({ kind: 'failure', text: 'Error: Error creating room' } as never);
+    await h.panel.create_room();
+    expect(h.panel.state.error_text.value).toBe('Error: Error creating room');
+    expect(h.panel.state.view.value).toBe('idle');
+  });
+
+  it.each([
+    { outcome: { kind: 'not_found' }, text: 'Room not found' },
+    { outcome: { kind: 'full' }, text: 'Room full (2/2)' },
+    { outcome: { kind: 'failure', text: 'Failed to fetch' }, text: 'Failed to fetch' },
+  ])('a join answered $outcome.kind shows "$text" and stays idle', async ({ outcome, text }) => {
+    const h = await with_rekordbox(make_panel());
+    h.rooms.post_join.mockResolvedValue(outcome as never);
+    h.panel.set_join_code('abcd1234');
+    await h.panel.join_room();
+    expect(h.rooms.post_join).toHaveBeenCalledWith('http://127.0.0.1:8787', 'ABCD1234');
+    expect(h.panel.state.error_text.value).toBe(text);
+    expect(h.panel.state.view.value).toBe('idle');
+  });
+
+  it('refuses a code that is not 8 characters long before asking the server', async () => {
+    const h = await with_rekordbox(make_panel());
+    h.panel.set_join_code('ABC123');
+    await h.panel.join_room();
+    expect(h.panel.state.error_text.value).toBe('Code must be 8 characters');
+    expect(h.rooms.check_health).not.toHaveBeenCalled();
+  });
+
+  it('joins with the grant and runs no room watch', async () => {
+    const h = await with_rekordbox(make_panel());
+    h.panel.set_join_code('ABCD1234');
+    await h.panel.join_room();
+    expect(h.panel.state.view.value).toBe('joined');
+    expect(h.panel.state.peer_joined.value).toBe(true);
+    expect(h.panel.state.room_id.value).toBe(GRANT.room_id);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(h.rooms.get_room_status).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['ab-cd 12', 'ABCD12'],
+    ['abcd1234', 'ABCD1234'],
+    // What is pasted is cut at 8 characters before the filter.
+    ['abcd-1234', 'ABCD123'],
+    ['ÄBC-d12_34', 'BCD12'],
+    ['', ''],
+  ])('code field filter: %j becomes %j', (raw, code) => {
+    expect(filter_room_code(raw)).toBe(code);
+  });
+
+  it('copying shows the feedback for 2000 ms and ignores a refused clipboard', async () => {
+    const h = await created();
+    h.clipboard.write_text.mockRejectedValue(new Error('denied'));
+    h.panel.copy_code();
+    expect(h.clipboard.write_text).toHaveBeenCalledWith(GRANT.code);
+    expect(h.panel.state.code_copied.value).toBe(true);
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(h.panel.state.code_copied.value).toBe(true);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(h.panel.state.code_copied.value).toBe(false);
+    expect(h.panel.state.error_text.value).toBe('');
+  });
+});
+
+describe('room watch', () => {
+  it('gives up at the first tick after 300 000 ms and deletes the room', async () => {
+    const h = await created();
+    await vi.advanceTimersByTimeAsync(300_000);
+    expect(h.rooms.get_room_status).toHaveBeenCalledTimes(100);
+    expect(h.panel.state.view.value).toBe('created');
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(h.rooms.get_room_status).toHaveBeenCalledTimes(100);
+    expect(h.panel.state.view.value).toBe('idle');
+    expect(h.panel.state.error_text.value).toBe('Room expired (5 min with no other DJ)');
+    expect(h.rooms.delete_room).toHaveBeenCalledWith('http://127.0.0.1:8787', GRANT.code);
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(h.rooms.get_room_status).toHaveBeenCalledTimes(100);
+  });
+
+  const PEERS_1 = { kind: 'peers', peers: 1 };
+  it.each([
+    { case: 'two failures then a success reset the count', answers: ['no_answer', 'failed_answer', PEERS_1, 'no_answer', 'failed_answer'], view: 'created', text: '' },
+    { case: 'third failure an error answer', answers: ['no_answer', 'no_answer', 'failed_answer'], view: 'idle', text: 'Server connection error' },
+    { case: 'third failure no answer', answers: ['failed_answer', 'failed_answer', 'no_answer'], view: 'idle', text: 'Cannot connect to server' },
+    { case: 'an unreadable success answer counts once', answers: ['no_answer', 'no_answer', 'unreadable', 'failed_answer'], view: 'created', text: '' },
+    { case: 'the room is gone', answers: ['not_found'], view: 'idle', text: 'Room not found' },
+  ])('$case', async ({ answers, view, text }) => {
+    const h = await created();
+    for (const answer of answers) {
+      h.rooms.get_room_status.mockResolvedValueOnce((typeof answer === 'string' ? { kind: answer } : answer) as never);
+    }
+    await vi.advanceTimersByTimeAsync(3000 * answers.length);
+    expect(h.panel.state.view.value).toBe(view);
+    expect(h.panel.state.error_text.value).toBe(text);
+    expect(h.rooms.delete_room).not.toHaveBeenCalled();
+    // The watch has stopped exactly when the view went back.
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(h.rooms.get_room_status).toHaveBeenCalledTimes(answers.length + (view === 'created' ? 1 : 0));
+  });
+
+  it('stops once the other DJ is in the room', async () => {
+    const h = await created();
+    h.rooms.get_room_status.mockResolvedValue({ kind: 'peers', peers: 2 } as never);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(h.panel.state.peer_joined.value).toBe(true);
+    await vi.advanceTimersByTimeAsync(9000);
+    expect(h.rooms.get_room_status).toHaveBeenCalledTimes(1);
+  });
+
+  it('ignores a status answer that arrives after connecting', async () => {
+    const h = await created();
+    const late = deferred<never>();
+    h.rooms.get_room_status.mockReturnValueOnce(late.promise);
+    await vi.advanceTimersByTimeAsync(3000);
+    await h.panel.connect();
+    late.resolve({ kind: 'not_found' } as never);
+    await settle();
+    expect(h.panel.state.view.value).toBe('connected');
+    expect(h.panel.state.error_text.value).toBe('');
+  });
+});
+
+describe('connect and the session', () => {
+  it('refuses to connect while rekordbox is closed, without storing that status', async () => {
+    const h = await created();
+    h.bridge.check_status.mockResolvedValueOnce({ ...RUNNING, rekordbox_running: false, rekordbox_pid: null });
+    await h.panel.connect();
+    expect(h.panel.state.error_text.value).toBe('Open rekordbox first');
+    expect(h.panel.state.is_connecting.value).toBe(false);
+    expect(h.panel.state.status.value.rekordbox_running).toBe(true);
+    expect(h.bridge.start_b2b).not.toHaveBeenCalled();
+  });
+
+  it('shows a failing start and stays in the room view', async () => {
+    const h = await created();
+    h.bridge.start_b2b.mockRejectedValue('Ya hay una sesión activa');
+    await h.panel.connect();
+    expect(h.panel.state.error_text.value).toBe('Ya hay una sesión activa');
+    expect(h.panel.state.view.value).toBe('created');
+    expect(h.panel.state.is_connecting.value).toBe(false);
+  });
+
+  it('connects with the grant and the chosen device, stops the watch and polls every 500 ms', async () => {
+    const h = await connected();
+    expect(h.bridge.start_b2b).toHaveBeenCalledWith(GRANT.relay_addr, GRANT.room_id, 'Speakers');
+    h.bridge.get_stats.mockResolvedValue(stats({ tx_frames: 500, rx_frames: 400 }));
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(h.bridge.get_stats).toHaveBeenCalledTimes(6);
+    expect(h.rooms.get_room_status).not.toHaveBeenCalled();
+    expect(h.panel.state.stats.value.tx_frames).toBe(500);
+  });
+
+  it('passes an empty device name when no device could be chosen', async () => {
+    const h = await with_rekordbox(make_panel());
+    h.bridge.get_devices.mockResolvedValue([{ name: 'DDJ-400', is_digital: false, is_controller: true }]);
+    await h.panel.create_room();
+    await h.panel.connect();
+    expect(h.bridge.start_b2b).toHaveBeenCalledWith(GRANT.relay_addr, GRANT.room_id, '');
+  });
+
+  it('warns after 30 polls with the same non-zero received count, never at 0, and clears on a change', async () => {
+    const h = await connected();
+    h.bridge.get_stats.mockResolvedValue(stats({ rx_frames: 0 }));
+    await vi.advanceTimersByTimeAsync(500 * 40);
+    expect(h.panel.state.peer_lost.value).toBe(false);
+
+    h.bridge.get_stats.mockResolvedValue(stats({ rx_frames: 700 }));
+    await vi.advanceTimersByTimeAsync(500 * 30);
+    expect(h.panel.state.peer_lost.value).toBe(false);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(h.panel.state.peer_lost.value).toBe(true);
+
+    h.bridge.get_stats.mockResolvedValue(stats({ rx_frames: 701 }));
+    await vi.advanceTimersByTimeAsync(500);
+    expect(h.panel.state.peer_lost.value).toBe(false);
+  });
+
+  it('keeps polling through failed polls and other states', async () => {
+    const h = await connected();
+    h.bridge.get_stats.mockResolvedValueOnce(stats({ tx_frames: 9, state: 'tx_error: Opus encoder init' }));
+    h.bridge.get_stats.mockRejectedValueOnce('gone');
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(h.panel.state.view.value).toBe('connected');
+    expect(h.panel.state.stats.value.tx_frames).toBe(9);
+    expect(h.panel.state.error_text.value).toBe('');
+  });
+
+  it('a lost output device ends the session, deletes the room and keeps the text', async () => {
+    const h = await connected();
+    h.bridge.get_stats.mockResolvedValue(stats({ state: 'device_lost' }));
+    await vi.advanceTimersByTimeAsync(500);
+    expect(h.bridge.stop).toHaveBeenCalled();
+    expect(h.panel.state.view.value).toBe('idle');
+    expect(h.panel.state.error_text.value).toBe('Output device disconnected');
+    expect(h.rooms.delete_room).toHaveBeenCalledWith('http://127.0.0.1:8787', GRANT.code);
+    expect(h.panel.state.stats.value).toEqual(INITIAL_STATS);
+    expect(h.panel.state.room_code.value).toBe('');
+    const polls = h.bridge.get_stats.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(h.bridge.get_stats).toHaveBeenCalledTimes(polls);
+  });
+
+  it('a failing stop leaves the session view as it was', async () => {
+    const h = await connected();
+    h.bridge.stop.mockRejectedValue('socket error (os error 10038)');
+    await h.panel.end_session();
+    expect(h.panel.state.view.value).toBe('connected');
+    expect(h.panel.state.error_text.value).toBe('socket error (os error 10038)');
+    expect(h.rooms.delete_room).not.toHaveBeenCalled();
+  });
+
+  it('cancel in a room view calls stop, deletes the room and keeps the grant values and messages', async () => {
+    const h = await created();
+    h.panel.state.error_text.value = 'kept';
+    await h.panel.end_session();
+    expect(h.bridge.stop).toHaveBeenCalled();
+    expect(h.rooms.delete_room).toHaveBeenCalledWith('http://127.0.0.1:8787', GRANT.code);
+    expect(h.panel.state.view.value).toBe('idle');
+    expect(h.panel.state.error_text.value).toBe('kept');
+    expect(h.panel.state.relay_addr.value).toBe(GRANT.relay_addr);
+    expect(h.panel.state.room_id.value).toBe(GRANT.room_id);
+    await vi.advanceTimersByTimeAsync(9000);
+    expect(h.rooms.get_room_status).not.toHaveBeenCalled();
+  });
+
+  it('a failed reconnect stays connected with zeroed figures and no polling; disconnect still works', async () => {
+    const h = await connected();
+    h.bridge.get_stats.mockResolvedValue(stats({ tx_frames: 50, rx_frames: 40 }));
+    await vi.advanceTimersByTimeAsync(500);
+    h.bridge.stop.mockRejectedValueOnce('ignored');
+    h.bridge.start_b2b.mockRejectedValueOnce('bind: address in use');
+    await h.panel.reconnect();
+    expect(h.panel.state.view.value).toBe('connected');
+    expect(h.panel.state.error_text.value).toBe('bind: address in use');
+    expect(h.panel.state.info_text.value).toBe('');
+    expect(h.panel.state.stats.value).toEqual(INITIAL_STATS);
+    expect(h.panel.state.is_connecting.value).toBe(false);
+    const polls = h.bridge.get_stats.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(h.bridge.get_stats).toHaveBeenCalledTimes(polls);
+
+    await h.panel.end_session();
+    expect(h.panel.state.view.value).toBe('idle');
+  });
+
+  it('a successful reconnect says so and polls again', async () => {
+    const h = await connected();
+    h.panel.state.peer_lost.value = true;
+    await h.panel.reconnect();
+    expect(h.panel.state.info_text.value).toBe('Reconnected');
+    expect(h.panel.state.peer_lost.value).toBe(false);
+    expect(h.bridge.start_b2b).toHaveBeenCalledTimes(2);
+    const polls = h.bridge.get_stats.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(h.bridge.get_stats).toHaveBeenCalledTimes(polls + 2);
+  });
+
+  it('drops a stats answer that arrives after the polling stopped', async () => {
+    const h = await connected();
+    const late = deferred<ReturnType<typeof stats>>();
+    h.bridge.get_stats.mockReturnValueOnce(late.promise);
+    await vi.advanceTimersByTimeAsync(500);
+    h.bridge.start_b2b.mockRejectedValueOnce('no');
+    await h.panel.reconnect();
+    late.resolve(stats({ rx_frames: 999, state: 'device_lost' }));
+    await settle();
+    expect(h.panel.state.stats.value).toEqual(INITIAL_STATS);
+    expect(h.panel.state.view.value).toBe('connected');
+  });
+});
+
+describe('update', () => {
+  it('installs and restarts; a failure is logged and offers the update again', async () => {
+    const h = make_panel();
+    h.panel.state.pending_update.value = { version: '0.6.0' };
+    const install = deferred<undefined>();
+    h.bridge.update_install.mockReturnValueOnce(install.promise);
+    const running = h.panel.install_update();
+    expect(h.panel.state.is_updating.value).toBe(true);
+    install.resolve(undefined);
+    await running;
+    expect(h.bridge.app_restart).toHaveBeenCalled();
+
+    h.bridge.update_install.mockRejectedValueOnce('signature verification failed');
+    await h.panel.install_update();
+    expect(h.log.error).toHaveBeenCalledWith('Update failed:', 'signature verification failed');
+    expect(h.panel.state.is_updating.value).toBe(false);
+    expect(h.panel.state.pending_update.value?.version).toBe('0.6.0');
+    expect(h.bridge.app_restart).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('choices and language', () => {
+  it('stores the language, the server (only while idle) and the version', async () => {
+    const h = make_panel();
+    h.panel.choose_lang('es');
+    h.panel.choose_server('lon.example.test');
+    await h.panel.choose_rb_version('5');
+    expect(Object.fromEntries(h.storage.data)).toEqual({
+      talvora_lang: 'es',
+      talvora_server: 'lon.example.test',
+      talvora_rb_version: '5',
+    });
+    expect(h.bridge.get_wasapi_mode).toHaveBeenCalledWith('5');
+
+    await h.panel.refresh_status();
+    await h.panel.create_room();
+    h.panel.choose_server('nyc.example.test');
+    expect(h.panel.state.selected_server.value).toBe('lon.example.test');
+  });
+
+  it('starts in English with the first server when nothing is stored, and in Spanish for an unknown language', () => {
+    const fresh = make_panel();
+    expect(fresh.panel.state.lang.value).toBe('en');
+    expect(fresh.panel.state.selected_server.value).toBe('http://127.0.0.1:8787');
+    expect(fresh.panel.text('join')).toBe('Join');
+    const unknown = make_panel({ talvora_lang: 'fr' });
+    expect(unknown.panel.text('join')).toBe('Unirse');
+  });
+
+  it('looks a message up when it is set, not when the language changes', async () => {
+    const h = make_panel();
+    await h.panel.create_room();
+    h.panel.choose_lang('es');
+    expect(h.panel.state.error_text.value).toBe('Open rekordbox first');
+    await h.panel.create_room();
+    expect(h.panel.state.error_text.value).toBe('Abre rekordbox primero');
+  });
+
+  it('moves the former keys before reading the stored choices', () => {
+    const h = make_panel({ merovix_lang: 'es', merovix_server: 'old.example.test' });
+    expect(h.panel.state.lang.value).toBe('es');
+    expect(h.panel.state.selected_server.value).toBe('old.example.test');
+  });
+});

@@ -1,0 +1,214 @@
+// @vitest-environment happy-dom
+import { render } from 'preact';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import type { View } from '../src/logic/types';
+import { App } from '../src/view/App';
+import { LevelMeter, meter_reading } from '../src/view/level-meter';
+import { GRANT, make_panel, RUNNING, type Harness } from './fakes';
+
+let root: HTMLElement;
+
+beforeEach(() => {
+  root = document.createElement('div');
+  document.body.append(root);
+});
+
+afterEach(() => {
+  render(null, root);
+  root.remove();
+});
+
+const redraw = () => new Promise((done) => setTimeout(done, 0));
+
+async function shown(h: Harness): Promise<Harness> {
+  render(<App panel={h.panel} />, root);
+  await redraw();
+  return h;
+}
+
+function find<T extends Element = HTMLElement>(selector: string): T {
+  const element = root.querySelector<T>(selector);
+  if (!element) throw new Error(`${selector} not shown`);
+  return element;
+}
+
+const texts = (selector: string) => [...root.querySelectorAll(selector)].map((element) => element.textContent);
+
+describe('LevelMeter', () => {
+  it.each([
+    { level: -90, width: 0, word: 'sil', colour: '#555' },
+    { level: -60, width: 0, word: 'sil', colour: '#555' },
+    { level: -50, width: (10 / 60) * 100, word: 'sil', colour: '#555' },
+    { level: -49.9, width: (10.1 / 60) * 100, word: 'low', colour: '#ff4' },
+    { level: -20, width: (40 / 60) * 100, word: 'low', colour: '#ff4' },
+    { level: -6, width: 90, word: 'OK', colour: '#4f4' },
+    { level: -5.9, width: (54.1 / 60) * 100, word: 'CLIP', colour: '#f44' },
+    { level: 3, width: 100, word: 'CLIP', colour: '#f44' },
+  ])('$level dBFS: $word', ({ level, width, word, colour }) => {
+    const reading = meter_reading(level);
+    expect(reading.width).toBeCloseTo(width, 6);
+    expect(reading).toMatchObject({ word, colour });
+  });
+
+  it('shows the reading with one decimal', async () => {
+    render(<LevelMeter label="CAP" level={-6} />, root);
+    expect(find('.meter-label').textContent).toBe('CAP');
+    expect(find('.meter-db').textContent).toBe('-6.0 dBFS [OK]');
+    expect(find('.meter-fill').style.width).toBe('90%');
+  });
+});
+
+describe('window content', () => {
+  it('offers the server choice and the ping button only while idle', async () => {
+    const h = await shown(make_panel());
+    h.panel.state.ping_ms.value = { fra: 12, ams: null };
+    await redraw();
+    expect(texts('.server-select option')).toEqual([
+      'Frankfurt, Germany (12ms)',
+      'Amsterdam, Netherlands (offline)',
+      'London, UK (...)',
+      'New York, USA (...)',
+      'Santiago, Chile (...)',
+    ]);
+    expect(find<HTMLSelectElement>('.server-select').disabled).toBe(false);
+    expect(find('.btn-ping').title).toBe('Refresh ping');
+    for (const view of ['created', 'joined', 'connected'] as View[]) {
+      h.panel.state.view.value = view;
+      await redraw();
+      expect(find<HTMLSelectElement>('.server-select').disabled).toBe(true);
+      expect(root.querySelector('.btn-ping')).toBeNull();
+    }
+  });
+
+  it('shows one installed version as a row, several as a selector on the stored choice', async () => {
+    const h = await shown(make_panel({ talvora_rb_version: '5' }));
+    h.panel.state.rb_versions.value = [{ id: '6', label: 'rekordbox 6/7' }];
+    await redraw();
+    expect(root.querySelector('.rb-version-select')).toBeNull();
+    expect(texts('.system-status .status-row')).toContain('rekordbox 6/7');
+    h.panel.state.rb_versions.value = [
+      { id: '6', label: 'rekordbox 6/7' },
+      { id: '5', label: 'rekordbox 5' },
+    ];
+    await redraw();
+    expect(find<HTMLSelectElement>('.rb-version-select').value).toBe('5');
+  });
+
+  it.each([
+    { case: 'exclusive, rekordbox closed', running: false, shared: false, unsupported: false, dot: 'yellow', button: '.btn-wasapi', hint: 'Allows hearing the other DJ through the controller' },
+    { case: 'exclusive, rekordbox open', running: true, shared: false, unsupported: false, dot: 'yellow', button: '.btn-wasapi', hint: 'Close rekordbox to enable' },
+    { case: 'shared, rekordbox open', running: true, shared: true, unsupported: false, dot: 'green', button: '.btn-wasapi-off', hint: 'Close rekordbox to change' },
+    { case: 'shared, rekordbox closed', running: false, shared: true, unsupported: false, dot: 'green', button: '.btn-wasapi-off', hint: null },
+    { case: 'no shared mode support', running: true, shared: true, unsupported: true, dot: 'red', button: null, hint: null },
+  ])('controller rows: $case', async ({ running, shared, unsupported, dot, button, hint }) => {
+    const h = await shown(make_panel());
+    h.panel.state.status.value = { ...RUNNING, rekordbox_running: running, rekordbox_pid: running ? 4242 : null };
+    h.panel.state.shared_active.value = shared;
+    h.panel.state.no_shared_support.value = unsupported;
+    await redraw();
+    const row = [...root.querySelectorAll('.status-row')].find((r) => r.textContent?.startsWith('DDJ-FLX4'))!;
+    expect(row.querySelector('.dot')!.className).toBe(`dot ${dot}`);
+    expect(row.textContent).toBe(unsupported ? 'DDJ-FLX4 ' : `DDJ-FLX4 ${shared ? '(shared mode)' : '(exclusive mode)'}`);
+    expect(root.querySelectorAll('.btn-wasapi, .btn-wasapi-off')).toHaveLength(button ? 1 : 0);
+    if (button) expect(find<HTMLButtonElement>(button).disabled).toBe(running);
+    expect(texts('.wasapi-toggle .hint')).toEqual(hint ? [hint] : []);
+    expect(texts('.hint.warning')).toEqual(unsupported ? ['This version does not support shared mode'] : []);
+  });
+
+  it('lists plain devices, then controllers, then digital outputs; a device may be in both groups', async () => {
+    const h = await shown(make_panel());
+    h.panel.state.view.value = 'joined';
+    h.panel.state.devices.value = [
+      { name: 'HDMI', is_digital: true, is_controller: false },
+      { name: 'DDJ-FLX10', is_digital: true, is_controller: true },
+      { name: 'Speakers', is_digital: false, is_controller: false },
+      { name: 'DDJ-400', is_digital: false, is_controller: true },
+    ];
+    h.panel.state.selected_device.value = 'DDJ-400';
+    await redraw();
+    const select = find<HTMLSelectElement>('.device-select');
+    const layout = [...select.children].map((child) =>
+      child.tagName === 'OPTGROUP'
+        ? { [(child as HTMLOptGroupElement).label]: [...child.children].map((option) => option.textContent) }
+        : child.textContent,
+    );
+    expect(layout).toEqual([
+      'Speakers',
+      { 'Controller (requires shared mode)': ['DDJ-FLX10', 'DDJ-400'] },
+      { 'Digital / HDMI': ['HDMI', 'DDJ-FLX10'] },
+    ]);
+    expect(select.value).toBe('DDJ-400');
+  });
+
+  it('joins only with eight characters while rekordbox runs, and writes the filtered code back', async () => {
+    const h = await shown(make_panel());
+    const input = find<HTMLInputElement>('.code-input');
+    expect(input.placeholder).toBe('ABCD1234');
+    expect(input.maxLength).toBe(8);
+    input.value = 'ab-cd-12';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    await redraw();
+    expect(input.value).toBe('ABCD12');
+    input.value = 'ABCD12-';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    expect(input.value).toBe('ABCD12');
+    input.value = 'ABCD1234';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    await redraw();
+    expect(find<HTMLButtonElement>('.btn-join').disabled).toBe(true);
+    expect(texts('.hint.center')).toEqual(['Open rekordbox to continue']);
+    h.panel.state.status.value = RUNNING;
+    await redraw();
+    expect(find<HTMLButtonElement>('.btn-join').disabled).toBe(false);
+    expect(find<HTMLButtonElement>('.btn-create').disabled).toBe(false);
+    expect(root.querySelector('.hint.center')).toBeNull();
+  });
+
+  it('shows the connected figures, the room tag and the peer warning', async () => {
+    const h = await shown(make_panel());
+    h.panel.state.room_code.value = GRANT.code;
+    h.panel.state.view.value = 'connected';
+    h.panel.state.stats.value = {
+      tx_frames: 1234567,
+      tx_db: -12.34,
+      rx_frames: 1200,
+      rx_db: -90,
+      latency_ms: 23,
+      fec: 4,
+      plc: 17,
+      state: 'connected',
+    };
+    h.panel.state.peer_lost.value = true;
+    await redraw();
+    expect(find('.room-tag').textContent).toBe('Room ABCD1234');
+    expect(texts('.stat-line')).toEqual([
+      `${(1234567).toLocaleString()} frames sent`,
+      `${(1200).toLocaleString()} frames | lat 23.0ms | FEC 4 | PLC 17`,
+    ]);
+    expect(texts('.meter-db')).toEqual(['-12.3 dBFS [OK]', '-90.0 dBFS [sil]']);
+    expect(find('.warning').textContent).toBe('The other DJ seems disconnected' + 'Reconnect');
+  });
+
+  // That the selector then shows no choice is checked in the browser test.
+  it('follows the language at once, Spanish for an unknown one', async () => {
+    const h = await shown(make_panel({ talvora_lang: 'de' }));
+    expect(find('.subtitle').textContent).toBe('DJ B2B Remoto');
+    h.panel.choose_lang('en');
+    await redraw();
+    expect(find<HTMLSelectElement>('.lang-select').value).toBe('en');
+    expect(find('.subtitle').textContent).toBe('Remote DJ B2B');
+  });
+
+  it('shows the update offer, and only the updating text while installing', async () => {
+    const h = await shown(make_panel());
+    expect(root.querySelector('.update-banner')).toBeNull();
+    h.panel.state.pending_update.value = { version: '0.6.0' };
+    await redraw();
+    expect(find('.update-text').textContent).toBe('New version available (v0.6.0)');
+    expect(find('.btn-update').textContent).toBe('Update');
+    h.panel.state.is_updating.value = true;
+    await redraw();
+    expect(find('.update-text').textContent).toBe('Updating...');
+    expect(root.querySelector('.btn-update')).toBeNull();
+  });
+});
