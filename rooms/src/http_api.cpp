@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "rate_limiter.h"
 
@@ -36,6 +37,14 @@ std::string_view reason_for(int status) {
     default:
       return status >= 500 ? "internal error" : "bad request";
   }
+}
+
+// Whether the request announces a body; ours carry none, but one that does is read (and
+// size-limited) by the server before it is answered.
+bool has_body(const httplib::Request& request) {
+  if (request.has_header("Transfer-Encoding")) return true;
+  const std::string length = request.get_header_value("Content-Length");
+  return !length.empty() && length != "0";
 }
 
 }  // namespace
@@ -116,8 +125,10 @@ std::string HttpApi::allow_origin_for(std::string_view origin) const {
 void HttpApi::install(httplib::Server& server) {
   server.set_payload_max_length(settings_.max_body_bytes);
 
-  // Limits and checks that apply before any route: they answer without reading a body, so the
-  // connection is closed after the answer.
+  // Every request passes here first. Limits and checks answer without reading a body (a body
+  // left unread makes the next request on the connection fail, which closes it); a request
+  // without a body is answered here too, as the server would refuse a POST without
+  // Content-Length.
   server.set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
         std::optional<Reply> refusal;
@@ -129,14 +140,21 @@ void HttpApi::install(httplib::Server& server) {
                    !origin_allowed(request.get_header_value("Origin"))) {
           refusal = error_reply(403, "origin not allowed");
         }
-        if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
-        response.set_header("Connection", "close");
-        finish(request, response, *refusal);
+        if (refusal) {
+          finish(request, response, *refusal);
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        if (has_body(request)) return httplib::Server::HandlerResponse::Unhandled;
+        if (request.method == "OPTIONS") {
+          preflight(request, response);
+        } else {
+          handle(request, response);
+        }
         return httplib::Server::HandlerResponse::Handled;
       });
 
-  // Paths are matched here rather than by the server's patterns, so that a known path with the
-  // wrong method gets 405 and any other path 404.
+  // Requests with a body get here once it is read. Paths are matched by dispatch() rather than
+  // by the server's patterns, so that a known path with the wrong method gets 405.
   const std::string any_path = ".*";
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
