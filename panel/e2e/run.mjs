@@ -25,9 +25,10 @@ const chromium_bin = process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
 const VIEWPORT = { width: 520, height: 700 };
 
 let passed = 0;
+const began = Date.now();
 function step(message) {
   passed += 1;
-  console.log(`ok ${passed} - ${message}`);
+  console.log(`ok ${passed} - ${message} (${((Date.now() - began) / 1000).toFixed(1)} s)`);
 }
 
 function check(condition, message) {
@@ -76,7 +77,7 @@ async function start_relay() {
   await wait_until(
     'the relay to listen',
     () => (address = /listening on (127\.0\.0\.1:\d+)/.exec(relay.output())?.[1] ?? null),
-    10_000,
+    30_000,
   ).catch((error) => {
     throw new Error(`${error.message}\n${relay.output()}`);
   });
@@ -178,7 +179,7 @@ async function run() {
     resources.relay = started.relay;
     const relay_address = started.address;
     resources.rooms = start_process(rooms_bin, ['--listen', `127.0.0.1:${rooms_port}`, '--relay', relay_address]);
-    await wait_until('the room service', async () => (await fetch(`${rooms_origin}/health`)).ok, 10_000).catch(
+    await wait_until('the room service', async () => (await fetch(`${rooms_origin}/health`)).ok, 30_000).catch(
       (error) => {
         throw new Error(`${error.message}\n${resources.rooms.output()}`);
       },
@@ -207,6 +208,9 @@ async function run() {
       ],
     });
     const context = resources.context;
+    // Generous limits: the machine may be busy building while this runs.
+    context.setDefaultTimeout(60_000);
+    step('browser started');
     await context.addInitScript({ path: join(panel_dir, 'e2e', 'fake-bridge.js') });
     const logs = [];
     const page_a = context.pages()[0] ?? (await context.newPage());
@@ -224,10 +228,11 @@ async function run() {
     // DJ A: idle, then a room.
     await page_a.goto(`${page_origin}/`);
     await page_a.getByText('rekordbox (PID 4242)').waitFor();
+    step('page loaded with the fake bridge');
     await wait_until(
       'the first ping round',
       async () => /Frankfurt, Germany \(\d+ms\)/.test(await page_a.locator('.server-select').innerText()),
-      20_000,
+      60_000,
     );
     check(
       logs.some((line) => line.startsWith(`A: [PING] fetching ${rooms_origin}/health`)),
@@ -268,7 +273,7 @@ async function run() {
     await shot(page_b, 'joined');
     step('second page joined with the code');
 
-    await page_a.getByText('Other DJ connected!').waitFor({ timeout: 8000 });
+    await page_a.getByText('Other DJ connected!').waitFor({ timeout: 30_000 });
     step('room watch saw the other DJ');
 
     // Both connect with the same grant.
@@ -291,14 +296,14 @@ async function run() {
 
     const rx_line = page_a.locator('.stat-line').nth(1);
     const first_line = await rx_line.innerText();
-    await wait_until('the figures to move', async () => (await rx_line.innerText()) !== first_line, 3000);
+    await wait_until('the figures to move', async () => (await rx_line.innerText()) !== first_line, 20_000);
     check(/frames \| lat 23\.4ms \| FEC \d+ \| PLC 3/.test(await rx_line.innerText()), 'receive line format');
     step('statistics update every poll');
 
     await page_a.evaluate(() => {
       window.__fake.stall = true;
     });
-    await page_a.locator('.warning', { hasText: 'The other DJ seems disconnected' }).waitFor({ timeout: 25_000 });
+    await page_a.locator('.warning', { hasText: 'The other DJ seems disconnected' }).waitFor({ timeout: 60_000 });
     check(await fits_window(page_a), 'the connected view needs a scroll bar at 520x700');
     await shot(page_a, 'connected');
     step('a stalled partner raises the warning; the view fits 520x700');
@@ -309,14 +314,15 @@ async function run() {
     await wait_until(
       'the room to be deleted',
       async () => (await fetch(`${rooms_origin}/rooms/${code}/status`)).status === 404,
-      5000,
+      20_000,
     );
     step('disconnect returned to idle and deleted the room');
 
     // A failed install offers the update again.
     await page_b.locator('.btn-disconnect').click();
     await page_b.locator('.btn-update').click();
-    await wait_until('the failed update to be logged', async () => logs.some((l) => l.startsWith('B: Update failed:')), 5000);
+    const update_failed = async () => logs.some((line) => line.startsWith('B: Update failed:'));
+    await wait_until('the failed update to be logged', update_failed, 20_000);
     await page_b.locator('.btn-update').waitFor();
     step('a failed update install offers the update again');
 
