@@ -1,0 +1,84 @@
+#include "application.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "bridge/command_bridge.h"
+#include "commands/session_commands.h"
+#include "lib/app_config.h"
+#include "lib/app_services.h"
+#include "lib/session_environment.h"
+#include "runtime/async_runtime.h"
+#include "shell/window_shell.h"
+#include "state/app_state.h"
+
+namespace talvora::app {
+
+namespace {
+
+// Holds the system timer at 1 ms for the application's run, however the run is left.
+class TimerResolutionBracket {
+ public:
+  explicit TimerResolutionBracket(platform::RealtimeScheduler* scheduler) : scheduler_(scheduler) {
+    if (scheduler_) scheduler_->begin_timer_resolution();
+  }
+  ~TimerResolutionBracket() {
+    if (scheduler_) scheduler_->end_timer_resolution();
+  }
+  TimerResolutionBracket(const TimerResolutionBracket&) = delete;
+  TimerResolutionBracket& operator=(const TimerResolutionBracket&) = delete;
+
+ private:
+  platform::RealtimeScheduler* scheduler_;
+};
+
+}  // namespace
+
+Status run_application(const ApplicationOptions& options, const platform::Platform& platform) {
+  auto shell = make_window_shell();
+
+  auto storage = storage_paths(config::kIdentifier, read_environment);
+  if (!storage) return storage.error();
+
+  auto state = std::make_shared<AppState>();
+  auto runtime = std::make_unique<AsyncRuntime>();
+  auto services = std::make_shared<AppServices>(std::make_shared<CommandBridge>(
+      state, make_session_environment(platform, runtime->context())));
+
+  ShellSettings settings;
+  settings.window = WindowSpec{config::kWindowLabel,  config::kWindowTitle, config::kWindowWidth,
+                               config::kWindowHeight, /*centred=*/true,     /*resizable=*/true};
+  settings.storage = *storage;
+  settings.page = options.page;
+  settings.start_path = std::string("/") + config::kStartPage;
+  settings.start_query = options.start_query;
+  settings.calls = [services](const std::string& name, const Json& args, Reply reply) {
+    services->call(name, args, std::move(reply));
+  };
+  settings.may_block = [](const std::string& name) { return AppServices::may_block(name); };
+  settings.test_report_channel = options.test_report_channel;
+
+  const Status status = shell->run(settings);
+
+  // The window is gone. A start_b2b still being set up finishes before the runtime's workers are
+  // joined, so the stop below also ends a session that was just starting.
+  runtime.reset();
+  stop(*state);
+  return status;
+}
+
+int run_process(const ApplicationOptions& options, const platform::Platform& platform) {
+  Status status;
+  {
+    TimerResolutionBracket bracket(platform.realtime.get());
+    status = run_application(options, platform);
+  }
+  if (!status) {
+    std::fprintf(stderr, "talvora: the application could not be run: %s\n",
+                 status.error().message.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace talvora::app

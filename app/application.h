@@ -1,0 +1,27 @@
+// The desktop program's start-up: the process entry with its timer bracket, and the application
+// run that builds the shared state and the services and opens the window.
+#pragma once
+
+#include <string>
+
+#include "embed/embedded_page.h"
+#include "platform/platform.h"
+#include "result.h"
+
+namespace talvora::app {
+
+struct ApplicationOptions {
+  const EmbeddedPage* page = nullptr;
+  std::string start_query;           // test builds only
+  bool test_report_channel = false;  // test builds only
+};
+
+// Builds the state and the services, opens the window and returns when it has been closed; any
+// session still running is stopped (its leave datagram sent) before returning.
+Status run_application(const ApplicationOptions& options, const platform::Platform& platform);
+
+// The process entry: raises the timer resolution, runs the application, restores the resolution
+// (whichever way the run ends) and turns a failed run into the fatal error. Returns the exit code.
+int run_process(const ApplicationOptions& options, const platform::Platform& platform);
+
+}  // namespace talvora::app

@@ -1,0 +1,52 @@
+// The window shell: one native window whose web view shows the embedded page and carries the
+// page's calls. Each platform has its own backend behind this interface (GTK + WebKitGTK on Linux).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "embed/embedded_page.h"
+#include "result.h"
+#include "shell/page_call_router.h"
+#include "shell/storage_paths.h"
+
+namespace talvora::app {
+
+struct WindowSpec {
+  std::string label;  // the window's role, "main"
+  std::string title;
+  int width = 0;  // logical pixels
+  int height = 0;
+  bool centred = true;
+  bool resizable = true;
+};
+
+struct ShellSettings {
+  WindowSpec window;
+  StoragePaths storage;  // the web view's data (local storage) and cache
+  const EmbeddedPage* page = nullptr;
+  std::string start_path = "/index.html";
+  std::string start_query;  // appended after "?" when not empty (test builds only)
+  CallService calls;
+  BlockingTest may_block;
+  // Test builds only: the page may post texts on the "talvora_test" channel; each is written to
+  // standard output as one line "TALVORA_TEST <text>".
+  bool test_report_channel = false;
+};
+
+class WindowShell {
+ public:
+  virtual ~WindowShell() = default;
+  // Opens the window and runs the event loop on the calling thread until the window is closed.
+  // Fails when the shell cannot start or fails while running.
+  virtual Status run(const ShellSettings& settings) = 0;
+};
+
+// The backend of the platform the program was built for.
+std::unique_ptr<WindowShell> make_window_shell();
+
+// The page's address in the web view: the custom scheme and its one host.
+inline constexpr const char* kPageScheme = "app";
+inline constexpr const char* kPageOrigin = "app://localhost";
+
+}  // namespace talvora::app
