@@ -32,15 +32,19 @@ CaptureEncoder::CaptureEncoder(LinkEncoder encoder, std::uint32_t room,
   protocol::write_audio_relay_header(send_.data(), room);
 }
 
-void CaptureEncoder::on_packet(const float* interleaved, std::uint32_t frames) {
-  const std::size_t values =
-      std::min<std::size_t>(std::size_t{frames} * kLinkChannels, capture_.size());
+void CaptureEncoder::take_packet(const float* interleaved, std::uint32_t frames) {
+  // The buffer is sized from the capture buffer plus a margin; a larger packet is cut.
+  taken_values_ = std::min<std::size_t>(std::size_t{frames} * kLinkChannels, capture_.size());
   if (interleaved != nullptr) {
-    std::memcpy(capture_.data(), interleaved, values * sizeof(float));
+    std::memcpy(capture_.data(), interleaved, taken_values_ * sizeof(float));
   } else {
-    std::fill_n(capture_.begin(), values, 0.0f);
+    std::fill_n(capture_.begin(), taken_values_, 0.0f);
   }
-  queue_.insert(queue_.end(), capture_.begin(), capture_.begin() + values);
+}
+
+void CaptureEncoder::encode_pending() {
+  queue_.insert(queue_.end(), capture_.begin(), capture_.begin() + taken_values_);
+  taken_values_ = 0;
 
   std::size_t read = 0;
   while (queue_.size() - read >= kLinkFrameValues) {

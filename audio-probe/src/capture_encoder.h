@@ -31,8 +31,15 @@ class CaptureEncoder {
                                                         std::uint32_t capture_buffer_frames,
                                                         EncodedFrameSink& sink);
 
-  // One captured packet of interleaved stereo frames; null data stands for silence.
-  void on_packet(const float* interleaved, std::uint32_t frames);
+  // Copies one captured packet of interleaved stereo frames (null data stands for silence) so
+  // that the platform's packet can be released before encoding.
+  void take_packet(const float* interleaved, std::uint32_t frames);
+  // Appends the taken packet to the sample queue and encodes every whole link frame in it.
+  void encode_pending();
+  void on_packet(const float* interleaved, std::uint32_t frames) {
+    take_packet(interleaved, frames);
+    encode_pending();
+  }
 
   std::uint32_t next_seq() const { return seq_; }
   std::size_t queued_values() const { return queue_.size(); }
@@ -47,6 +54,7 @@ class CaptureEncoder {
   std::vector<float> capture_;  // the captured packet, copied out before it is released
   std::vector<float> queue_;    // values waiting to fill a link frame; never outgrows its reserve
   std::vector<std::uint8_t> send_;
+  std::size_t taken_values_ = 0;
   std::uint32_t seq_ = 0;
 };
 

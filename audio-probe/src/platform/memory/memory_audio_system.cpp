@@ -113,6 +113,8 @@ class MemoryRenderStream : public RenderStream {
   Result<bool> wait_for_period(std::chrono::milliseconds timeout) override {
     std::unique_lock lock(shared_->mutex);
     const auto deadline = shared_->clock->now() + timeout;
+    // A hand-moved clock that is not moved must not hold a worker forever.
+    const auto real_deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       advance();
       if (started_ && periods_done_ > periods_signalled_) {
@@ -120,7 +122,7 @@ class MemoryRenderStream : public RenderStream {
         return true;
       }
       const auto now = shared_->clock->now();
-      if (now >= deadline) return false;
+      if (now >= deadline || std::chrono::steady_clock::now() >= real_deadline) return false;
       auto wake = deadline;
       if (started_)
         wake = std::min(wake, start_time_ + kPeriod * static_cast<std::int64_t>(periods_done_ + 1));
@@ -240,11 +242,13 @@ class MemoryProcessCapture : public ProcessCapture {
   Result<bool> wait_for_packet(std::chrono::milliseconds timeout) override {
     std::unique_lock lock(shared_->mutex);
     const auto deadline = shared_->clock->now() + timeout;
+    // A hand-moved clock that is not moved must not hold a worker forever.
+    const auto real_deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       advance();
       if (started_ && has_packet()) return true;
       const auto now = shared_->clock->now();
-      if (now >= deadline) return false;
+      if (now >= deadline || std::chrono::steady_clock::now() >= real_deadline) return false;
       auto wake = deadline;
       if (started_)
         wake = std::min(wake, start_time_ + kPeriod * static_cast<std::int64_t>(periods_done_ + 1));

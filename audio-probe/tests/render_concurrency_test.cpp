@@ -1,0 +1,114 @@
+#include "render.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/memory/memory_platform.h"
+
+namespace talvora {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FlagForTest : SessionFlag {
+  bool alive() const override { return running.load(); }
+  void clear_running() override {
+    running.store(false);
+    cleared.store(true);
+  }
+  std::atomic<bool> running{true};
+  std::atomic<bool> cleared{false};
+};
+
+struct RenderFixture : testing::Test {
+  platform::MemoryPlatform world = platform::make_memory_platform();
+  std::shared_ptr<FlagForTest> flag = std::make_shared<FlagForTest>();
+  std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
+  SampleRingProducer producer;
+
+  RenderInputs inputs(const std::string& device) {
+    auto [ring_producer, consumer] = make_sample_ring(kSampleRingCapacity);
+    producer = std::move(ring_producer);
+    return RenderInputs{device, std::move(consumer), ready, flag, world.audio, world.realtime};
+  }
+
+  std::future<Status> start(const std::string& device) {
+    return std::async(std::launch::async,
+                      [this, in = inputs(device)]() mutable { return run_render(std::move(in)); });
+  }
+
+  static void wait_until(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+};
+
+TEST_F(RenderFixture, NameMustMatchExactly) {
+  world.audio->add_endpoint("Speakers");
+  for (const std::string name : {"speakers", " Speakers", "Speakers "}) {
+    const Status result = run_render(inputs(name));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "Device '" + name + "' no encontrado");
+  }
+  EXPECT_EQ(world.audio->open_streams(), 0);
+}
+
+TEST_F(RenderFixture, StartUpFailureTexts) {
+  world.audio->add_endpoint("Speakers");
+  world.audio->set_open_failure("no client");
+  EXPECT_EQ(run_render(inputs("Speakers")).error().message,
+            "No se pudo obtener IAudioClient para render");
+  world.audio->set_initialize_thread_fails(true);
+  EXPECT_EQ(run_render(inputs("Speakers")).error().message, "COM init (RX render)");
+}
+
+TEST_F(RenderFixture, SilenceUntilReadyThenTheRingThenDeviceLoss) {
+  world.audio->add_endpoint("Speakers");
+  const auto chosen = world.audio->add_endpoint("Twin");
+  world.audio->add_endpoint("Twin");  // the first of two equal names is used
+  auto running = start("Twin");
+
+  wait_until([&] { return world.audio->played_frames(chosen) >= 4800; });
+  // One failed write is printed and playback goes on.
+  world.audio->fail_render_buffers(chosen, 1);
+  for (std::uint32_t i = 0; i < 4800; ++i) ASSERT_TRUE(producer.push_frame(0.5f, -0.5f));
+  wait_until([&] { return world.audio->played_frames(chosen) >= 9600; });
+  const auto before_ready = world.audio->played(chosen);
+  EXPECT_TRUE(
+      std::all_of(before_ready.begin(), before_ready.end(), [](float v) { return v == 0; }));
+
+  ready->store(true);
+  wait_until([&] { return world.audio->played_frames(chosen) >= 9600 + 9600; });
+  const auto played = world.audio->played(chosen);
+  std::size_t loud = 0;
+  bool paired = true;
+  for (std::size_t i = 0; i + 1 < played.size(); i += 2) {
+    if (played[i] != 0.0f) ++loud;
+    paired = paired && played[i] == -played[i + 1];
+  }
+  EXPECT_EQ(loud, 4800u);  // every queued frame, then silence where the ring ran dry
+  EXPECT_TRUE(paired);
+
+  world.audio->remove_endpoint(chosen);
+  ASSERT_EQ(running.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(running.get().ok());
+  EXPECT_TRUE(flag->cleared.load());
+  EXPECT_EQ(world.audio->open_streams(), 0);
+}
+
+TEST_F(RenderFixture, StopsSoonAfterTheSessionEnds) {
+  world.audio->add_endpoint("Speakers");
+  auto running = start("Speakers");
+  wait_until([&] { return world.audio->open_streams() == 1; });
+  flag->running.store(false);
+  ASSERT_EQ(running.wait_for(1s), std::future_status::ready);
+  EXPECT_TRUE(running.get().ok());
+  EXPECT_FALSE(flag->cleared.load());
+}
+
+}  // namespace
+}  // namespace talvora

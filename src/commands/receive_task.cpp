@@ -1,0 +1,199 @@
+#include "commands/receive_task.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "commands/session_token_flag.h"
+#include "protocol.h"
+#include "receive_decoder.h"
+#include "render.h"
+#include "sample_ring.h"
+
+namespace talvora {
+
+namespace {
+
+using asio::ip::udp;
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kReceiveLimit{30};
+constexpr std::chrono::seconds kKeepAliveInterval{5};
+
+Error socket_error(const std::error_code& code) {
+  return Error::os(code.message(), code.value());
+}
+
+udp::endpoint to_endpoint(const platform::SocketAddress& address) {
+  if (address.is_v6) return udp::endpoint(asio::ip::address_v6(address.address), address.port);
+  return udp::endpoint(asio::ip::address_v4({address.address[0], address.address[1],
+                                             address.address[2], address.address[3]}),
+                       address.port);
+}
+
+// The socket and the two timers of one session's receive side, shared by the receive task, the
+// keep-alive task and the time-limit handler; the socket closes when the last of them lets go.
+struct ReceiveSide {
+  explicit ReceiveSide(const asio::any_io_executor& strand)
+      : socket(strand), receive_limit(strand), keep_alive_timer(strand) {}
+  udp::socket socket;
+  asio::steady_timer receive_limit;
+  asio::steady_timer keep_alive_timer;
+  std::uint64_t turn = 0;  // tells a late time-limit handler from the current one
+};
+
+class CounterListener : public DecodeListener {
+ public:
+  explicit CounterListener(const RxContext& context) : context_(context) {}
+  void on_decoded(DecodeKind kind, float level_db) override {
+    switch (kind) {
+      case DecodeKind::normal:
+        context_.rx_frames->fetch_add(1, std::memory_order_relaxed);
+        break;
+      case DecodeKind::fec:
+        context_.fec->fetch_add(1, std::memory_order_relaxed);
+        break;
+      case DecodeKind::concealed:
+        context_.plc->fetch_add(1, std::memory_order_relaxed);
+        break;
+    }
+    context_.rx_db->store(level_db);
+  }
+
+ private:
+  const RxContext& context_;
+};
+
+asio::awaitable<void> keep_alive(std::shared_ptr<ReceiveSide> side,
+                                 std::array<std::uint8_t, protocol::kJoinSize> join,
+                                 std::unique_ptr<SessionToken> token) {
+  // An interval whose first tick is now and sends nothing.
+  auto next_tick = std::chrono::steady_clock::now() + kKeepAliveInterval;
+  while (token->alive()) {
+    side->keep_alive_timer.expires_at(next_tick);
+    auto [waited] = co_await side->keep_alive_timer.async_wait(kAwait);
+    if (!token->alive()) break;
+    if (waited) continue;  // woken early; wait for the same tick again
+    next_tick += kKeepAliveInterval;
+    (void)co_await side->socket.async_send(asio::buffer(join), kAwait);
+  }
+}
+
+void start_render_thread(RenderInputs inputs) {
+  try {
+    std::thread([inputs = std::move(inputs)]() mutable {
+      const std::string device = inputs.device;
+      if (auto result = run_render(std::move(inputs)); !result) {
+        // Nothing reads the render thread's result; the console is where it can be seen.
+        std::fprintf(stderr, "RX render: %s\n", result.error().message.c_str());
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    std::fputs("RX render: the render thread could not be started\n", stderr);
+  }
+}
+
+asio::awaitable<Status> receive_body(RxContext& context, const SessionToken& token) {
+  // The task runs on a strand; every object here completes on it too.
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  auto side = std::make_shared<ReceiveSide>(strand);
+
+  std::error_code code;
+  const std::intptr_t handle = context.socket.release();
+  side->socket.assign(udp::v4(), static_cast<udp::socket::native_handle_type>(handle), code);
+  if (code) {
+    ::close(static_cast<int>(handle));
+    co_return socket_error(code);
+  }
+  side->socket.connect(to_endpoint(context.relay), code);
+  if (code) co_return socket_error(code);
+
+  const auto join = protocol::build_join(context.room);
+  asio::co_spawn(strand, keep_alive(side, join, token.another()), asio::detached);
+
+  auto [producer, consumer] = make_sample_ring(kSampleRingCapacity);
+  auto audio_ready = std::make_shared<std::atomic<bool>>(false);
+  start_render_thread(RenderInputs{context.device, std::move(consumer), audio_ready,
+                                   std::make_shared<SessionTokenFlag>(token.another()),
+                                   context.platform.audio, context.platform.realtime});
+
+  CounterListener listener(context);
+  auto created = ReceiveDecoder::create(std::move(producer), audio_ready, listener);
+  if (!created) co_return created.error();
+  ReceiveDecoder& decoder = **created;
+  auto received = std::make_unique<std::array<std::uint8_t, protocol::kMaxDelivered>>();
+
+  while (token.alive()) {
+    const std::uint64_t turn = ++side->turn;
+    side->receive_limit.expires_after(kReceiveLimit);
+    side->receive_limit.async_wait([side, turn](const std::error_code& expired) {
+      if (!expired && side->turn == turn) side->socket.cancel();
+    });
+    auto [receive_error, size] =
+        co_await side->socket.async_receive(asio::buffer(*received), kAwait);
+    side->receive_limit.cancel();
+    if (receive_error) continue;  // time limit reached or a transient error
+
+    const std::span<const std::uint8_t> bytes(received->data(), size);
+    const auto delivered = protocol::classify_delivered(bytes);
+    switch (delivered.type) {
+      case protocol::Delivered::Type::pong: {
+        const auto& pong = delivered.pong;
+        if (auto latency = latency_from_pong(pong.echoed_time_us, pong.receive_time_us,
+                                             pong.send_time_us, protocol::wall_clock_micros())) {
+          context.latency_ms->set(*latency);
+        }
+        break;
+      }
+      case protocol::Delivered::Type::ping: {
+        const std::uint64_t received_at = protocol::wall_clock_micros();
+        const std::uint64_t sent_at = protocol::wall_clock_micros();
+        const auto pong =
+            protocol::build_pong(context.room, delivered.ping_send_time_us, received_at, sent_at);
+        (void)co_await side->socket.async_send(asio::buffer(pong), kAwait);
+        break;
+      }
+      case protocol::Delivered::Type::audio:
+        decoder.on_audio(delivered.audio.seq, delivered.opus);
+        break;
+      case protocol::Delivered::Type::dropped:
+        break;
+    }
+  }
+
+  // The keep-alive task would otherwise hold the socket until its next tick.
+  side->keep_alive_timer.cancel();
+  co_return Status{};
+}
+
+asio::awaitable<void> receive_task(RxContext context) {
+  auto token = take_token(context.token, context.running, context.generation, context.session);
+  const Status result = co_await receive_body(context, *token);
+  if (!result && context.generation->current() == context.session) {
+    record_worker_failure(*context.state, "rx_error: ", result.error().message);
+  }
+}
+
+}  // namespace
+
+bool start_receive_task(RxContext context, asio::io_context& runtime) {
+  try {
+    asio::co_spawn(asio::make_strand(runtime), receive_task(std::move(context)), asio::detached);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace talvora
