@@ -209,6 +209,7 @@ Rate run_relay(const Settings& settings, const std::vector<int>& clients) {
   talvora::relay::RelayServerOptions options;
   options.listen = loopback_any_port();
   options.stats_interval = 0s;
+  options.log = nullptr;
   options.limits.max_rooms = std::max<std::size_t>(settings.rooms, 1);
   auto server = talvora::relay::RelayServer::create(std::move(options)).value();
   std::atomic<bool> stop{false};

@@ -59,7 +59,10 @@ std::string format_socket_address(const SocketAddress& address) {
   if (address.family() == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
     inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    // Appended piece by piece: "[" + std::string(...) trips a false -Wrestrict in GCC 12 at -O3.
+    std::string text = "[";
+    text.append(host).append("]:").append(std::to_string(ntohs(v6->sin6_port)));
+    return text;
   }
   return "?";
 }

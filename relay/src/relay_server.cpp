@@ -220,6 +220,7 @@ void RelayServer::periodic(Clock now) {
 }
 
 void RelayServer::log_counters() const {
+  if (options_.log == nullptr) return;
   // One line, built in a fixed buffer: the loop does not allocate.
   char line[1024];
   int used = std::snprintf(line, sizeof line, "relay: rooms=%zu members=%zu send_errors=%llu",
@@ -231,15 +232,17 @@ void RelayServer::log_counters() const {
                             name, static_cast<unsigned long long>(value));
     }
   });
-  std::fprintf(stderr, "%s\n", line);
+  std::fprintf(options_.log, "%s\n", line);
 }
 
 void RelayServer::room_opened(std::uint32_t room) {
-  std::fprintf(stderr, "relay: room %u opened (%zu open)\n", room, core_->open_rooms());
+  if (options_.log == nullptr) return;
+  std::fprintf(options_.log, "relay: room %u opened (%zu open)\n", room, core_->open_rooms());
 }
 
 void RelayServer::room_closed(std::uint32_t room, RoomCloseReason reason) {
-  std::fprintf(stderr, "relay: room %u closed (%s, %zu open)\n", room,
+  if (options_.log == nullptr) return;
+  std::fprintf(options_.log, "relay: room %u closed (%s, %zu open)\n", room,
                reason == RoomCloseReason::request ? "closed by room service" : "lifetime ended",
                core_->open_rooms());
 }

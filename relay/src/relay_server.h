@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -24,6 +25,7 @@ struct RelayServerOptions {
   int socket_buffer_bytes = 4 << 20;        // asked for; the kernel may cap it
   std::chrono::seconds stats_interval{60};  // 0: no periodic counters
   std::function<Clock()> clock;             // empty: the system's clocks
+  std::FILE* log = stderr;                  // room and counter lines; null: none
 };
 
 class RelayServer final : public RelayEvents {

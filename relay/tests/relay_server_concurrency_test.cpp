@@ -40,7 +40,8 @@ TEST(RelayServerThread, ServesClientsAndStopsOnRequest) {
     ASSERT_TRUE(received.has_value()) << i;
     ASSERT_EQ(protocol::parse_ping_body(*received), i);
   }
-  EXPECT_EQ(server.sent(), 101u);  // one ack and the pings
+  // Read while the loop runs; it counts a batch just after handing it to the kernel.
+  EXPECT_GE(server.sent(), 100u);
 
   // Idle now: the loop sits in its receive and must notice the flag by itself.
   std::this_thread::sleep_for(50ms);
@@ -48,6 +49,7 @@ TEST(RelayServerThread, ServesClientsAndStopsOnRequest) {
   stop.store(true);
   loop.join();
   EXPECT_TRUE(result.ok());
+  EXPECT_EQ(server.sent(), 101u);  // the ack and the pings
   EXPECT_EQ(server.core().counters().forwarded, 100u);
 }
 
