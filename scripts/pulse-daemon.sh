@@ -3,7 +3,10 @@
 # real devices and a low-latency reader on each sink's monitor (an idle null sink otherwise holds
 # a new low-latency stream back for up to two seconds).
 #
-#   pulse-daemon.sh start DIR   start a daemon whose files live under DIR; prints PULSE_SERVER=...
+#   pulse-daemon.sh start DIR [OWNER_PID]
+#                               start a daemon whose files live under DIR; prints PULSE_SERVER=...
+#                               With OWNER_PID, the daemon is stopped once that process has ended
+#                               (a test that crashes leaves nothing running).
 #   pulse-daemon.sh stop DIR    stop that daemon and its monitor readers
 #   pulse-daemon.sh env DIR     print "export PULSE_SERVER=..." for eval
 #   pulse-daemon.sh readers DIR restart the monitor readers (after sinks were re-created)
@@ -34,7 +37,8 @@ start_readers() {
   local entry name
   for entry in "${sinks[@]}"; do
     name=${entry%%|*}
-    with_server parec -d "$name.monitor" --raw --latency-msec=10 >/dev/null 2>&1 &
+    # A simple command, so that $! is the reader itself.
+    PULSE_SERVER=$server parec -d "$name.monitor" --raw --latency-msec=10 >/dev/null 2>&1 &
     echo $! >>"$base/readers.pid"
   done
 }
@@ -76,6 +80,14 @@ PA
         format=float32le "sink_properties='device.description=\"$description\"'" >/dev/null
     done
     start_readers
+    owner=${3:-}
+    if [[ -n $owner ]]; then
+      (
+        while kill -0 "$owner" 2>/dev/null; do sleep 1; done
+        "$0" stop "$base"
+      ) </dev/null >/dev/null 2>&1 &
+      disown
+    fi
     echo "PULSE_SERVER=$server"
     ;;
   stop)
