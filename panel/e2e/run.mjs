@@ -293,6 +293,16 @@ async function run() {
     );
     check(args_a.device === 'Speakers (Realtek(R) Audio)', `device ${args_a.device}`);
     step('both DJs connected with the same relay and room');
+    // How much room the content leaves when the footer is not pushed to the bottom.
+    const spare = async (page) =>
+      page.evaluate(() => {
+        const container = document.querySelector('.container');
+        container.style.minHeight = '0';
+        const height = container.getBoundingClientRect().height;
+        container.style.minHeight = '';
+        return Math.round(window.innerHeight - height);
+      });
+    console.log(`# connected view: ${await spare(page_a)} px to spare, with the update banner ${await spare(page_b)} px`);
 
     const rx_line = page_a.locator('.stat-line').nth(1);
     const first_line = await rx_line.innerText();

@@ -3,7 +3,7 @@ import { migrate_legacy_keys } from '../src/logic/legacy-keys';
 import { memory_storage } from './fakes';
 
 describe('migrate_legacy_keys', () => {
-  it.each([
+  it.each<{ case: string; before: Record<string, string>; after: Record<string, string> }>([
     {
       case: 'moves every former key whose new key is empty or missing',
       before: { merovix_lang: 'es', merovix_server: 'a.example.test', merovix_rb_version: '5', talvora_server: '' },

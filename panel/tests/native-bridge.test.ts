@@ -1,0 +1,40 @@
+import { describe, expect, it, vi } from 'vitest';
+import { create_native_bridge, NO_TRANSPORT_TEXT, type BridgeTransport } from '../src/native-bridge';
+
+describe('native bridge', () => {
+  it('sends each call by its command name with its named arguments', async () => {
+    const invoke = vi.fn<BridgeTransport['invoke']>(async () => null);
+    const bridge = create_native_bridge({ invoke });
+    await bridge.check_status();
+    await bridge.get_wasapi_mode('5');
+    await bridge.set_wasapi_mode(true, '6');
+    await bridge.start_b2b('203.0.113.5:40000', 4294967295, 'Speakers');
+    await bridge.update_check();
+    expect(invoke.mock.calls).toEqual([
+      ['check_status', {}],
+      ['get_wasapi_mode', { version: '5' }],
+      ['set_wasapi_mode', { shared: true, version: '6' }],
+      ['start_b2b', { relay: '203.0.113.5:40000', room: 4294967295, device: 'Speakers' }],
+      ['update_check', {}],
+    ]);
+  });
+
+  it.each([
+    { case: 'an error text', reason: 'Ya hay una sesión activa', text: 'Ya hay una sesión activa' },
+    { case: 'an Error', reason: new Error('channel closed'), text: 'channel closed' },
+    { case: 'a JSON value', reason: { message: 'x' }, text: '{"message":"x"}' },
+  ])('rejects with a plain text when the transport rejects with $case', async ({ reason, text }) => {
+    const bridge = create_native_bridge({ invoke: () => Promise.reject(reason) });
+    await expect(bridge.stop()).rejects.toBe(text);
+  });
+
+  it('rejects every call when the window gave no transport, or the transport throws', async () => {
+    await expect(create_native_bridge(undefined).get_stats()).rejects.toBe(NO_TRANSPORT_TEXT);
+    const throwing = create_native_bridge({
+      invoke: () => {
+        throw new Error('not ready');
+      },
+    });
+    await expect(throwing.get_devices()).rejects.toBe('not ready');
+  });
+});
