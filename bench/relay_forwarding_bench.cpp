@@ -7,6 +7,7 @@
 //   relay_forwarding_bench [--rooms N] [--seconds S] [--rounds R] [--opus-bytes B]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,12 +172,27 @@ class LoadGenerator {
 struct Rate {
   double forwarded_per_second = 0;
   double offered_per_second = 0;
+  // Forwarded per second of the forwarding thread's own CPU time: its cost per datagram, which
+  // other load on the machine disturbs far less than the wall-clock rate.
+  double forwarded_per_cpu_second = 0;
 };
+
+double thread_cpu_seconds(clockid_t clock) {
+  timespec time{};
+  ::clock_gettime(clock, &time);
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
+}
+
+clockid_t cpu_clock_of(std::thread& thread) {
+  clockid_t clock{};
+  ::pthread_getcpuclockid(thread.native_handle(), &clock);
+  return clock;
+}
 
 // Runs the generator against `target` and samples `sent` over the measuring window.
 template <typename Sent>
 Rate measure(const Settings& settings, const std::vector<int>& clients, const SocketAddress& target,
-             Sent sent) {
+             clockid_t forwarder_cpu, Sent sent) {
   LoadGenerator generator(settings, clients);
   std::atomic<bool> stop{false};
   std::thread load([&] { generator.run(target, stop); });
@@ -183,23 +200,26 @@ Rate measure(const Settings& settings, const std::vector<int>& clients, const So
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t sent_before = sent();
   const std::uint64_t offered_before = generator.offered();
+  const double cpu_before = thread_cpu_seconds(forwarder_cpu);
   std::this_thread::sleep_for(std::chrono::duration<double>(settings.seconds));
   const std::uint64_t sent_after = sent();
   const std::uint64_t offered_after = generator.offered();
+  const double cpu = thread_cpu_seconds(forwarder_cpu) - cpu_before;
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   stop.store(true);
   load.join();
-  return Rate{static_cast<double>(sent_after - sent_before) / elapsed,
-              static_cast<double>(offered_after - offered_before) / elapsed};
+  const auto forwarded = static_cast<double>(sent_after - sent_before);
+  return Rate{forwarded / elapsed, static_cast<double>(offered_after - offered_before) / elapsed,
+              cpu > 0 ? forwarded / cpu : 0.0};
 }
 
 Rate run_bare(const Settings& settings, const std::vector<int>& clients) {
   BareForwarder forwarder;
   std::atomic<bool> stop{false};
   std::thread thread([&] { forwarder.run(stop); });
-  const Rate rate =
-      measure(settings, clients, forwarder.address(), [&] { return forwarder.sent(); });
+  const Rate rate = measure(settings, clients, forwarder.address(), cpu_clock_of(thread),
+                            [&] { return forwarder.sent(); });
   stop.store(true);
   thread.join();
   return rate;
@@ -227,8 +247,8 @@ Rate run_relay(const Settings& settings, const std::vector<int>& clients) {
              server->local_address().length);
   }
   // Members last 15 s from their join: a round stays well inside that.
-  const Rate rate =
-      measure(settings, clients, server->local_address(), [&] { return server->sent(); });
+  const Rate rate = measure(settings, clients, server->local_address(), cpu_clock_of(thread),
+                            [&] { return server->sent(); });
   stop.store(true);
   thread.join();
   const auto& counters = server->core().counters();
@@ -279,21 +299,34 @@ int main(int argc, char** argv) {
       "relay forwarding on loopback: %u rooms, %zu clients, %zu-byte datagrams, "
       "%d rounds of %.1f s\n",
       settings.rooms, clients.size(), 25 + settings.opus_bytes, settings.rounds, settings.seconds);
-  std::vector<double> bare, relay;
+  std::vector<double> bare, relay, bare_cpu, relay_cpu;
   for (int round = 0; round < settings.rounds; ++round) {
     const Rate bare_rate = run_bare(settings, clients);
     const Rate relay_rate = run_relay(settings, clients);
-    std::printf("round %d: bare %.0f/s (offered %.0f/s), relay %.0f/s (offered %.0f/s)\n",
-                round + 1, bare_rate.forwarded_per_second, bare_rate.offered_per_second,
-                relay_rate.forwarded_per_second, relay_rate.offered_per_second);
+    std::printf(
+        "round %d: bare %.0f/s (offered %.0f/s, %.0f per CPU-s), relay %.0f/s (offered %.0f/s, "
+        "%.0f per CPU-s)\n",
+        round + 1, bare_rate.forwarded_per_second, bare_rate.offered_per_second,
+        bare_rate.forwarded_per_cpu_second, relay_rate.forwarded_per_second,
+        relay_rate.offered_per_second, relay_rate.forwarded_per_cpu_second);
     bare.push_back(bare_rate.forwarded_per_second);
     relay.push_back(relay_rate.forwarded_per_second);
+    bare_cpu.push_back(bare_rate.forwarded_per_cpu_second);
+    relay_cpu.push_back(relay_rate.forwarded_per_cpu_second);
   }
   const double bare_median = median(bare);
   const double relay_median = median(relay);
   std::printf("bare recvmmsg->sendmmsg forwarder: %.0f datagrams/s (median)\n", bare_median);
   std::printf("talvora relay:                     %.0f datagrams/s (median), %.1f %% of bare\n",
               relay_median, bare_median > 0 ? 100.0 * relay_median / bare_median : 0.0);
+  const double bare_cpu_median = median(bare_cpu);
+  const double relay_cpu_median = median(relay_cpu);
+  std::printf("per CPU-second of the forwarding thread: bare %.0f, relay %.0f (%.1f %%)\n",
+              bare_cpu_median, relay_cpu_median,
+              bare_cpu_median > 0 ? 100.0 * relay_cpu_median / bare_cpu_median : 0.0);
+  std::printf(
+      "(a forwarder keeps up when it forwards about what is offered; the wall-clock "
+      "figure is then the generator's limit)\n");
   for (int client : clients) ::close(client);
   return 0;
 }
