@@ -116,6 +116,7 @@ bool RoomsServer::serve() {
 }
 
 void RoomsServer::stop() {
+  if (!http_) return;
   stopping_ = true;
   // The server can only be stopped once it runs: a stop that races serve() waits for that.
   while (serving_ && !finished_ && !http_->is_running()) {
