@@ -1,0 +1,200 @@
+// Two sessions on the in-memory platform talking through a running talvora-relay on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "commands/audio_session_workers.h"
+#include "commands/session_commands.h"
+#include "platform/memory/memory_platform.h"
+#include "protocol.h"
+#include "runtime/async_runtime.h"
+#include "tests/audio_test_support.h"
+#include "tests/relay_test_process.h"
+
+namespace talvora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::wait_until;
+
+constexpr std::uint32_t kRoom = 4711;
+
+// Sits between one session and the relay and drops that session's audio datagrams by number.
+class LossyForwarder {
+ public:
+  LossyForwarder(const std::string& relay, std::function<bool(std::uint32_t)> drop)
+      : relay_(*platform::SocketAddress::parse(relay)), drop_(std::move(drop)) {
+    const auto loopback = *platform::SocketAddress::parse("127.0.0.1:0");
+    facing_client_ = platform::UdpSocket::bind(loopback).value();
+    facing_relay_ = platform::UdpSocket::bind(loopback).value();
+    upstream_ = std::thread([this] { forward_up(); });
+    downstream_ = std::thread([this] { forward_down(); });
+  }
+  ~LossyForwarder() {
+    done_ = true;
+    upstream_.join();
+    downstream_.join();
+  }
+  std::string address() const { return facing_client_.local_address()->to_string(); }
+  int dropped() const { return dropped_.load(); }
+
+ private:
+  void forward_up() {
+    std::vector<std::uint8_t> buffer(protocol::kMaxDatagram + 1);
+    while (!done_) {
+      platform::SocketAddress from;
+      auto received = facing_client_.receive(buffer, 10ms, &from);
+      if (!received || !*received) continue;
+      {
+        std::lock_guard lock(mutex_);
+        client_ = from;
+      }
+      const std::span<const std::uint8_t> bytes(buffer.data(), **received);
+      if (auto datagram = protocol::parse_relay_datagram(bytes);
+          datagram && datagram->kind == protocol::Kind::audio &&
+          drop_(protocol::parse_audio_header(datagram->body)->seq)) {
+        ++dropped_;
+        continue;
+      }
+      (void)facing_relay_.send_to(bytes, relay_);
+    }
+  }
+
+  void forward_down() {
+    std::vector<std::uint8_t> buffer(protocol::kMaxDatagram + 1);
+    while (!done_) {
+      auto received = facing_relay_.receive(buffer, 10ms);
+      if (!received || !*received) continue;
+      std::optional<platform::SocketAddress> client;
+      {
+        std::lock_guard lock(mutex_);
+        client = client_;
+      }
+      if (client) (void)facing_client_.send_to({buffer.data(), **received}, *client);
+    }
+  }
+
+  platform::SocketAddress relay_;
+  std::function<bool(std::uint32_t)> drop_;
+  platform::UdpSocket facing_client_;
+  platform::UdpSocket facing_relay_;
+  std::mutex mutex_;
+  std::optional<platform::SocketAddress> client_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> dropped_{0};
+  std::thread upstream_;
+  std::thread downstream_;
+};
+
+struct Side {
+  explicit Side(const std::string& output) {
+    world.processes->add(100, "rekordbox.exe");
+    endpoint = world.audio->add_endpoint(output);
+    device = output;
+  }
+  platform::MemoryPlatform world = platform::make_memory_platform();
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::string endpoint;
+  std::string device;
+
+  bool workers_ended() const { return state->generation->active_workers() == 0; }
+};
+
+class AudioSession : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(relay.open_room(kRoom).ok()); }
+
+  void start(Side& side, const std::string& relay_address) {
+    SessionEnvironment environment{make_audio_session_workers(), side.world.platform(),
+                                   &runtime.context()};
+    ASSERT_TRUE(start_b2b(relay_address, kRoom, side.device, side.state, environment).ok());
+  }
+
+  void stop_and_wait(Side& side) {
+    stop(*side.state);
+    EXPECT_TRUE(wait_until([&] { return side.workers_ended(); }, 2000ms));
+  }
+
+  testing_support::RelayProcess relay;
+  AsyncRuntime runtime{2};
+  Side a{"Auriculares A"};
+  Side b{"Auriculares B"};
+};
+
+TEST_F(AudioSession, SineArrivesIntactAndTheCountersAgree) {
+  a.world.audio->play(100, testing_support::sine(997.0, 0.5f));
+  b.world.audio->play(100, testing_support::sine(440.0, 0.25f));
+  start(b, relay.address());
+  start(a, relay.address());
+  EXPECT_EQ(get_stats(*a.state).state, "connected");
+
+  ASSERT_TRUE(wait_until([&] { return b.state->rx_frames->load() > 150; }));
+  ASSERT_TRUE(wait_until([&] { return a.state->latency_ms->get() > 0.0; }, 4000ms));
+  EXPECT_GT(b.state->latency_ms->get(), 0.0);
+
+  const auto heard = testing_support::last_left(b.world.audio->played(b.endpoint), 32768);
+  ASSERT_EQ(heard.size(), 32768u);
+  EXPECT_NEAR(testing_support::peak_frequency(heard), 997.0, 2.0);
+  EXPECT_NEAR(testing_support::level_db(heard), -9.03, 1.0);
+  EXPECT_NEAR(b.state->rx_db->load(), -9.03f, 1.0f);
+  EXPECT_NEAR(a.state->tx_db->load(), -9.03f, 0.1f);
+  const auto heard_by_a = testing_support::last_left(a.world.audio->played(a.endpoint), 32768);
+  EXPECT_NEAR(testing_support::peak_frequency(heard_by_a), 440.0, 2.0);
+
+  // Once A stops sending, B has decoded all but the one packet it holds back.
+  stop_and_wait(a);
+  std::this_thread::sleep_for(200ms);
+  const auto sent = static_cast<std::int64_t>(a.state->tx_frames->load());
+  const auto received = static_cast<std::int64_t>(b.state->rx_frames->load());
+  EXPECT_LE(std::abs(sent - received), 3) << sent << " sent, " << received << " decoded";
+  EXPECT_EQ(b.state->fec->load(), 0u);
+  EXPECT_EQ(b.state->plc->load(), 0u);
+  stop_and_wait(b);
+  EXPECT_EQ(get_stats(*b.state).state, "disconnected");
+  EXPECT_EQ(b.world.audio->open_streams(), 0);
+}
+
+TEST_F(AudioSession, DroppedPacketsAreRebuiltOrConcealed) {
+  // One missing: FEC. Three missing: three concealed. Sixteen missing: eight concealed.
+  LossyForwarder lossy(relay.address(), [](std::uint32_t seq) {
+    return seq == 150 || (seq >= 250 && seq <= 252) || (seq >= 350 && seq <= 365);
+  });
+  a.world.audio->play(100, testing_support::sine(997.0, 0.5f));
+  start(b, relay.address());
+  start(a, lossy.address());
+
+  ASSERT_TRUE(wait_until([&] { return a.state->tx_frames->load() > 420; }, 10000ms));
+  ASSERT_TRUE(wait_until([&] { return b.state->rx_frames->load() > 390; }));
+  EXPECT_EQ(lossy.dropped(), 20);
+  EXPECT_EQ(b.state->fec->load(), 1u);
+  EXPECT_EQ(b.state->plc->load(), 3u + 8u);
+  stop_and_wait(a);
+  stop_and_wait(b);
+}
+
+TEST_F(AudioSession, RemovedEndpointEndsTheSessionAsDeviceLost) {
+  a.world.audio->play(100, testing_support::sine(997.0, 0.5f));
+  start(b, relay.address());
+  start(a, relay.address());
+  ASSERT_TRUE(wait_until([&] { return b.state->rx_frames->load() > 50; }));
+
+  b.world.audio->remove_endpoint(b.endpoint);
+  ASSERT_TRUE(wait_until([&] { return get_stats(*b.state).state == "device_lost"; }));
+  EXPECT_TRUE(wait_until([&] { return b.workers_ended(); }, 2000ms));
+  EXPECT_EQ(b.world.audio->open_streams(), 0);
+  EXPECT_EQ(get_stats(*b.state).state, "device_lost");
+
+  // The partner's side goes on.
+  const auto decoded = a.state->rx_frames->load();
+  EXPECT_EQ(get_stats(*a.state).state, "connected");
+  stop_and_wait(a);
+  stop(*b.state);
+  EXPECT_GE(a.state->tx_frames->load(), decoded);
+}
+
+}  // namespace
+}  // namespace talvora

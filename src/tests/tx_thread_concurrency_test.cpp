@@ -1,0 +1,167 @@
+#include "commands/tx_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "platform/memory/memory_platform.h"
+#include "protocol.h"
+#include "tests/audio_test_support.h"
+
+namespace talvora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::wait_until;
+
+// A TX thread on the in-memory platform, sending to a loopback socket that stands for the relay.
+struct TxFixture : ::testing::Test {
+  platform::MemoryPlatform world = platform::make_memory_platform();
+  AppState state;
+  platform::UdpSocket relay =
+      platform::UdpSocket::bind(*platform::SocketAddress::parse("127.0.0.1:0")).value();
+
+  void start() {
+    const std::uint64_t session = state.generation->advance();
+    state.running->store(true);
+    TxContext context{relay.local_address().value(),
+                      9,
+                      state.running,
+                      platform::UdpSocket::bind_any_v4().value(),
+                      state.tx_frames,
+                      state.tx_db,
+                      state.state,
+                      state.generation,
+                      session,
+                      world.platform(),
+                      std::make_unique<SessionToken>(state.running, state.generation, session)};
+    ASSERT_TRUE(start_tx_thread(std::move(context)));
+  }
+
+  // The next audio datagram's header, skipping joins and pings.
+  std::optional<protocol::AudioHeader> next_audio(std::chrono::milliseconds limit = 1000ms) {
+    std::vector<std::uint8_t> buffer(protocol::kMaxDatagram);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto received = relay.receive(buffer, 50ms);
+      if (!received || !*received) continue;
+      auto datagram = protocol::parse_relay_datagram({buffer.data(), **received});
+      if (datagram && datagram->kind == protocol::Kind::audio) {
+        EXPECT_EQ(datagram->room, 9u);
+        return protocol::parse_audio_header(datagram->body);
+      }
+    }
+    return std::nullopt;
+  }
+
+  void stop_and_wait() {
+    state.running->store(false);
+    EXPECT_TRUE(state.generation->wait_for_workers(1000ms));
+    EXPECT_EQ(world.audio->open_streams(), 0);
+  }
+};
+
+TEST_F(TxFixture, OddPacketsAreCutIntoLinkFramesAndLevelsAreKept) {
+  world.processes->add(300, "rekordboxAgent.exe");
+  world.processes->add(100, "rekordbox.exe");
+  start();
+  ASSERT_TRUE(wait_until([&] { return world.audio->open_streams() == 1; }));
+
+  // Three packets of 441 frames at an RMS of 1e-6: two link frames, 726 values left over.
+  for (int i = 0; i < 3; ++i) world.audio->push_capture_packet(100, std::vector<float>(882, 1e-6f));
+  auto first = next_audio();
+  auto second = next_audio();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->seq, 0u);
+  EXPECT_EQ(second->seq, 1u);
+  EXPECT_EQ(state.tx_frames->load(), 2u);
+  EXPECT_NEAR(state.tx_db->load(), -120.0f, 0.01f);
+
+  // 726 waiting + 1194 silent values: two more frames, the second one entirely silent.
+  world.audio->push_capture_packet(100, std::vector<float>(1194, 0.0f));
+  ASSERT_TRUE(next_audio());
+  auto fourth = next_audio();
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->seq, 3u);
+  EXPECT_EQ(state.tx_db->load(), -90.0f);
+  EXPECT_EQ(world.realtime->registrations(), 1);
+  stop_and_wait();
+  EXPECT_EQ(state.state->get(), "disconnected");
+}
+
+TEST_F(TxFixture, CapturesTheMainProcessAndSurvivesFailedPackets) {
+  world.processes->add(300, "rekordboxAgent.exe");
+  world.processes->add(100, "rekordbox.exe");
+  world.audio->play(300, testing_support::sine(440.0, 0.5f));  // the helper is not captured
+  world.audio->fail_capture_packets(2);
+  start();
+  ASSERT_TRUE(wait_until([&] { return world.audio->open_streams() == 1; }));
+  EXPECT_FALSE(next_audio(200ms));
+  world.audio->play(100, testing_support::sine(997.0, 0.5f));
+  ASSERT_TRUE(wait_until([&] { return state.tx_frames->load() >= 20; }));
+  EXPECT_NEAR(state.tx_db->load(), -9.03f, 0.2f);
+  stop_and_wait();
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(platform::MemoryPlatform&)> arrange;
+  std::string state;
+};
+
+class TxFailureTest : public TxFixture, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(TxFailureTest, EndsWithItsText) {
+  GetParam().arrange(world);
+  start();
+  ASSERT_TRUE(wait_until([&] { return state.generation->active_workers() == 0; }));
+  EXPECT_EQ(state.state->get(), GetParam().state);
+  EXPECT_EQ(state.tx_frames->load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SetUp, TxFailureTest,
+    ::testing::Values(
+        FailureCase{"no_rekordbox", [](auto&) {}, "tx_error: rekordbox no está corriendo"},
+        FailureCase{"probe_only",
+                    [](auto& world) { world.processes->add(5, "rekordbox-probe.exe"); },
+                    "tx_error: rekordbox no está corriendo"},
+        FailureCase{"thread_set_up",
+                    [](auto& world) {
+                      world.processes->add(5, "rekordbox.exe");
+                      world.audio->set_initialize_thread_fails(true);
+                    },
+                    "tx_error: COM init failed"},
+        FailureCase{"capture_refused",
+                    [](auto& world) {
+                      world.processes->add(5, "rekordbox.exe");
+                      world.audio->set_open_failure("loopback activation refused (os error 5)");
+                    },
+                    "tx_error: loopback activation refused (os error 5)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TxFixture, FailureOfAReplacedSessionLeavesTheStateAlone) {
+  world.audio->set_initialize_thread_fails(true);
+  world.processes->add(5, "rekordbox.exe");
+  state.state->set("connected");
+  const std::uint64_t session = state.generation->advance();
+  state.generation->advance();  // a later start or stop
+  TxContext context{relay.local_address().value(),
+                    9,
+                    state.running,
+                    platform::UdpSocket::bind_any_v4().value(),
+                    state.tx_frames,
+                    state.tx_db,
+                    state.state,
+                    state.generation,
+                    session,
+                    world.platform(),
+                    std::make_unique<SessionToken>(state.running, state.generation, session)};
+  ASSERT_TRUE(start_tx_thread(std::move(context)));
+  ASSERT_TRUE(wait_until([&] { return state.generation->active_workers() == 0; }));
+  EXPECT_EQ(state.state->get(), "connected");
+}
+
+}  // namespace
+}  // namespace talvora
