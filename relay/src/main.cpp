@@ -37,7 +37,7 @@ void print_usage(std::FILE* out) {
                "                             loopback addresses only\n"
                "  --max-rooms N              rooms open at once (default %zu)\n"
                "  --reject-burst N           rejected datagrams a source address may send at once\n"
-               "                             before it is blocked (default %u)\n"
+               "                             before it is blocked from joining (default %u)\n"
                "  --reject-rate N            ... and per second after that (default %u)\n"
                "  --tracked-sources N        source addresses remembered for that (default %zu)\n"
                "  --socket-buffer BYTES      socket receive/send buffer to ask for (default %d)\n"

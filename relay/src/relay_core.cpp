@@ -127,10 +127,8 @@ Decision RelayCore::handle_join(Room& room, const Endpoint& from, Clock now) {
 
 Decision RelayCore::handle_control(std::span<const std::uint8_t> datagram, const Endpoint& from,
                                    Clock now, std::span<std::uint8_t> reply_buffer) {
-  if (limiter_.blocked(from, now.steady_us)) {
-    ++counters_.rate_limited;
-    return {};
-  }
+  // No budget check here: checking a MAC costs less than receiving the datagram, and a block
+  // keyed on a forgeable source address would let anyone cut the room service off.
   const auto request = parse_control_datagram(datagram);
   bool accepted =
       request.has_value() && is_control_request(request->op) && reply_buffer.size() >= kControlSize;

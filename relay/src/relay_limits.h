@@ -31,7 +31,7 @@ struct RelayLimits {
   std::size_t max_rooms = 16384;
   // Rejected datagrams that count against a source address (joins for rooms that are not open,
   // control datagrams that fail their checks): a burst, refilled at a steady rate. A source
-  // over its budget cannot become a member of any room nor send control datagrams.
+  // over its budget cannot take a place in any room until the budget refills.
   std::uint32_t junk_burst = 20;
   std::uint32_t junk_per_second = 1;
   // Source addresses tracked for that budget; the table never grows past this.

@@ -386,12 +386,23 @@ TEST_F(SmallRelayCoreTest, GuessingRoomsBlocksTheGuesserOnly) {
 }
 
 TEST_F(SmallRelayCoreTest, RejectedControlCountsAgainstTheSender) {
+  open(kRoom);
   const Endpoint stranger = Endpoint::ipv4(10, 1, 1, 1, 4000);
-  for (int i = 0; i < 5; ++i) send_control(ControlOp::open_room, kRoom, stranger);
+  for (int i = 0; i < 5; ++i) send_control(ControlOp::open_room, kRoom + 1, stranger);
   EXPECT_EQ(core_.counters().control_rejected, 5u);
-  send_control(ControlOp::open_room, kRoom, stranger);
+  EXPECT_EQ(core_.open_rooms(), 1u);
+  join(kRoom, stranger);
   EXPECT_EQ(core_.counters().rate_limited, 1u);
-  EXPECT_EQ(core_.counters().control_rejected, 5u);
+  EXPECT_EQ(core_.members(), 0u);
+}
+
+TEST_F(SmallRelayCoreTest, ValidControlIsNeverBlocked) {
+  // Junk sent in the room service's name (the source address can be forged) must not stop
+  // its real requests.
+  for (int i = 0; i < 50; ++i) send_control(ControlOp::open_ack, kRoom, loopback_);
+  EXPECT_EQ(core_.counters().control_rejected, 50u);
+  open(kRoom);
+  EXPECT_EQ(core_.open_rooms(), 1u);
 }
 
 TEST_F(SmallRelayCoreTest, LegitimateStaleJoinsAreNotBlocked) {
