@@ -6,6 +6,7 @@
 
 #include "platform/linux/process_list_proc.h"
 #include "pulse_test_support.h"
+#include "rekordbox_processes.h"
 
 namespace talvora::platform {
 namespace {
@@ -63,6 +64,31 @@ TEST(ProcessListProc, ListsRealProcessesUnderTheNamesUsersKnow) {
   const auto agent = find_pid(entries, static_cast<std::uint32_t>(plain.pid()));
   ASSERT_TRUE(agent.has_value());
   EXPECT_EQ(agent->name, "rekordbox-agent");
+}
+
+TEST(FindRekordboxProcesses, FindsRealProcessesMainOneFirst) {
+  ProcessListProc list;
+  // Started in the reverse of the expected order; the Windows one runs under a Wine-like argv[0].
+  testing::ChildProcess agent("/bin/sleep", {"/opt/rekordboxAgent", "30"});
+  testing::ChildProcess helper("/bin/sleep", {"/opt/rekordbox-helper", "30"});
+  testing::ChildProcess probe("/bin/sleep", {"/opt/rekordbox-probe", "30"});
+  testing::ChildProcess main_process("/bin/sleep",
+                                     {R"(C:\Program Files\rekordbox\REKORDBOX.exe)", "30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  std::vector<RekordboxProcess> found;
+  for (const auto& process : find_rekordbox_processes(list)) {
+    // Other tests on this machine may run such processes too; look at ours only.
+    for (const auto* child : {&agent, &helper, &probe, &main_process}) {
+      if (process.pid == static_cast<std::uint32_t>(child->pid())) found.push_back(process);
+    }
+  }
+  const auto pid = [](const testing::ChildProcess& child) {
+    return static_cast<std::uint32_t>(child.pid());
+  };
+  EXPECT_EQ(found, (std::vector<RekordboxProcess>{{pid(main_process), "REKORDBOX.exe"},
+                                                  {pid(helper), "rekordbox-helper"},
+                                                  {pid(agent), "rekordboxAgent"}}));
 }
 
 TEST(ProcessTree, KnowsDescendants) {

@@ -1,23 +1,99 @@
 #include "commands/dj_software_commands.h"
 
+#include "commands/device_catalogue.h"
+#include "commands/rekordbox_settings.h"
+#include "rekordbox_processes.h"
+
 namespace talvora {
 
-namespace {
-Error unavailable(const char* command) {
-  return Error{std::string(command) + " is not available on this build"};
-}
-}  // namespace
+Result<Json> check_status(const platform::Platform& platform) {
+  const auto processes = find_rekordbox_processes(*platform.processes);
+  // A failed per-thread set-up does not stop the scan.
+  (void)platform.audio->initialize_thread();
+  const auto controller = find_controller(*platform.audio);
 
-Result<Json> check_status(const platform::Platform&) { return unavailable("check_status"); }
-Result<Json> get_devices(const platform::Platform&) { return unavailable("get_devices"); }
+  Json status = Json::object();
+  status["rekordbox_running"] = !processes.empty();
+  status["rekordbox_pid"] = processes.empty() ? Json(nullptr) : Json(processes.front().pid);
+  status["controller_detected"] = controller.has_value();
+  status["controller_name"] = controller ? Json(*controller) : Json(nullptr);
+  return status;
+}
+
+Result<Json> get_devices(const platform::Platform& platform) {
+  (void)platform.audio->initialize_thread();
+  auto endpoints = platform.audio->list_output_endpoints();
+  if (!endpoints) return endpoints.error();
+  Json devices = Json::array();
+  for (const auto& endpoint : endpoints.value()) {
+    // One unreadable name fails the whole list; no partial list is answered.
+    if (!endpoint.friendly_name) {
+      return Error{"the name of output device '" + endpoint.id + "' could not be read"};
+    }
+    const DeviceClass kind = classify_device_name(*endpoint.friendly_name);
+    Json device = Json::object();
+    device["name"] = *endpoint.friendly_name;
+    device["is_digital"] = kind.is_digital;
+    device["is_controller"] = kind.is_controller;
+    devices.push_back(std::move(device));
+  }
+  return devices;
+}
+
 Result<Json> get_rekordbox_versions(const platform::Platform&) {
-  return unavailable("get_rekordbox_versions");
+  Json versions = Json::array();
+  const auto roaming = roaming_folder();
+  if (!roaming) return versions;
+  struct Generation {
+    const char* id;
+    const char* label;
+    const char* folder;
+  };
+  for (const Generation& generation : {Generation{"6", "rekordbox 6/7", "rekordbox6"},
+                                       Generation{"5", "rekordbox 5", "rekordbox"}}) {
+    std::error_code ignored;
+    if (std::filesystem::exists(*roaming / "Pioneer" / generation.folder / "rekordbox3.settings",
+                                ignored)) {
+      Json entry = Json::object();
+      entry["id"] = generation.id;
+      entry["label"] = generation.label;
+      versions.push_back(std::move(entry));
+    }
+  }
+  return versions;
 }
-Result<Json> get_wasapi_mode(const std::string&, const platform::Platform&) {
-  return unavailable("get_wasapi_mode");
+
+Result<Json> get_wasapi_mode(const std::string& version, const platform::Platform&) {
+  const auto path = rekordbox_settings_path(version);
+  if (!path) return Error{"rekordbox3.settings no encontrado"};
+  auto text = read_settings_text(*path);
+  if (!text) return text.error();
+  if (text->find(kWasapiEntryName) == std::string::npos) {
+    return Error{"WasapiExclusive no encontrado en settings"};
+  }
+  return Json(text->find(kWasapiSharedForm) != std::string::npos);
 }
-Result<Json> set_wasapi_mode(bool, const std::string&, const platform::Platform&) {
-  return unavailable("set_wasapi_mode");
+
+Result<Json> set_wasapi_mode(bool shared, const std::string& version,
+                             const platform::Platform& platform) {
+  // rekordbox rewrites its settings when it quits, so the file is only touched while it is closed.
+  if (!find_rekordbox_processes(*platform.processes).empty()) {
+    return Error{"Cierra rekordbox antes de cambiar el modo de audio"};
+  }
+  const auto path = rekordbox_settings_path(version);
+  if (!path) return Error{"rekordbox3.settings no encontrado"};
+  auto text = read_settings_text(*path);
+  if (!text) return text.error();
+  if (text->find(kWasapiEntryName) == std::string::npos) {
+    return Error{"WasapiExclusive no encontrado en settings"};
+  }
+  const std::string find = shared ? kWasapiExclusiveForm : kWasapiSharedForm;
+  const std::string replacement = shared ? kWasapiSharedForm : kWasapiExclusiveForm;
+  const std::string mode = shared ? "shared" : "exclusive";
+  if (text->find(find) == std::string::npos) return Json("Ya esta en modo " + mode);
+  auto written = replace_settings_file(*path, replace_all(*text, find, replacement));
+  if (!written) return written.error();
+  return Json("Modo " + mode + " activado. Abre rekordbox para aplicar.");
 }
 
 }  // namespace talvora
