@@ -96,8 +96,12 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
 std::string SocketAddress::to_string() const {
   char buffer[INET6_ADDRSTRLEN] = {};
   inet_ntop(is_v6 ? AF_INET6 : AF_INET, address.data(), buffer, sizeof buffer);
-  return is_v6 ? "[" + std::string(buffer) + "]:" + std::to_string(port)
-               : std::string(buffer) + ":" + std::to_string(port);
+  std::string text;
+  if (is_v6) text.append("[");
+  text.append(buffer);
+  if (is_v6) text.append("]");
+  text.append(":").append(std::to_string(port));
+  return text;
 }
 
 bool SocketAddress::is_loopback() const {
