@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -27,6 +28,9 @@
 #include "runtime/async_runtime.h"
 #include "tests/audio_test_support.h"
 #include "tests/relay_test_process.h"
+
+// A counting global allocator over malloc; GCC cannot see that the pairs match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
@@ -111,6 +115,22 @@ double child_cpu_seconds(pid_t pid) {
   return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Context switches of all threads of this process so far.
+std::uint64_t context_switches() {
+  std::uint64_t total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
+
 double measure_codec_floor_us() {
   auto encoder = std::move(LinkEncoder::create()).value();
   auto decoder = std::move(LinkDecoder::create()).value();
@@ -185,6 +205,7 @@ int run_session_measurements(double floor_us) {
   const std::uint64_t tx_before = a.state->tx_frames->load() + b.state->tx_frames->load();
   const double cpu_before = process_cpu_seconds();
   const double relay_before = child_cpu_seconds(relay.pid());
+  const std::uint64_t switches_before = context_switches();
   allocations = 0;
   counting_allocations = true;
   std::this_thread::sleep_for(kWindow);
@@ -193,6 +214,7 @@ int run_session_measurements(double floor_us) {
   const double relay_cpu = child_cpu_seconds(relay.pid()) - relay_before;
   const std::uint64_t frames = a.state->tx_frames->load() + b.state->tx_frames->load() - tx_before;
   const std::uint64_t counted = allocations.load();
+  const std::uint64_t switches = context_switches() - switches_before;
 
   const double periods = std::chrono::duration<double>(kWindow).count() / 0.010;
   const double per_period_us = cpu / periods * 1e6;
@@ -205,6 +227,7 @@ int run_session_measurements(double floor_us) {
       "session CPU per 10 ms of audio (both sides): %.2f us = %.2f x one side's floor, "
       "%.2f x both sides' floor (%.2f us)\n",
       per_period_us, per_period_us / floor_us, per_period_us / (2 * floor_us), 2 * floor_us);
+  std::printf("thread switches per 10 ms (both sides): %.1f\n", switches / periods);
   std::printf("relay CPU per 10 ms (separate process): %.2f us\n", relay_cpu / periods * 1e6);
   std::printf("heap allocations while the sessions ran: %llu\n",
               static_cast<unsigned long long>(counted));
@@ -229,15 +252,20 @@ int run_session_measurements(double floor_us) {
     const std::uint64_t click = static_cast<std::uint64_t>(since_origin) / kClickEvery;
     const auto produced_at =
         produced_origin + std::chrono::nanoseconds(click * kClickEvery * 1'000'000'000ULL / 48000);
-    delays.push_back(std::chrono::duration<double, std::milli>(heard_at - produced_at).count());
+    // Measured to the moment the endpoint takes the frame from its buffer; it sounds one engine
+    // period (10 ms) later.
+    delays.push_back(std::chrono::duration<double, std::milli>(heard_at - produced_at).count() -
+                     10.0);
     frame += kClickEvery / 2;  // past this click's tail
   }
   if (delays.empty()) {
     std::printf("capture->render delay: no click found on B\n");
   } else {
     std::sort(delays.begin(), delays.end());
-    std::printf("capture->render delay over %zu clicks: min %.1f ms, median %.1f ms, max %.1f ms\n",
-                delays.size(), delays.front(), delays[delays.size() / 2], delays.back());
+    std::printf(
+        "capture->render delay over %zu clicks (capture on A to B's endpoint taking the frame): "
+        "min %.1f ms, median %.1f ms, max %.1f ms; +10 ms engine period until it sounds\n",
+        delays.size(), delays.front(), delays[delays.size() / 2], delays.back());
   }
 
   stop(*a.state);
