@@ -19,7 +19,8 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  # The web view's helper processes may still be finishing their writes for a moment.
+  rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work" || true; }
 }
 trap cleanup EXIT
 
@@ -48,12 +49,18 @@ start_xvfb() {
   done
   [[ -s $work/display ]] || fail "Xvfb did not start"
   export DISPLAY=:$(head -n1 "$work/display")
+  for _ in $(seq 100); do
+    xdpyinfo >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  fail "Xvfb on $DISPLAY does not answer"
 }
 
-# Prints the id of the window with our title once it is mapped.
+# Prints the id of the window with our title once it is mapped; $1 is the program's process.
 wait_for_window() {
   local id
   for _ in $(seq 600); do
+    kill -0 "$1" 2>/dev/null || fail "the program ended before its window appeared (DISPLAY=$DISPLAY)"
     if id=$(xwininfo -name "$title" 2>/dev/null | awk '/Window id:/ {print $4}') && [[ -n $id ]] &&
       xwininfo -id "$id" | grep -q 'Map State: IsViewable'; then
       echo "$id"
@@ -110,7 +117,7 @@ window)
   "$talvora" >"$work/talvora.log" 2>&1 &
   pid=$!
   pids+=($pid)
-  id=$(wait_for_window)
+  id=$(wait_for_window "$pid")
   info=$(xwininfo -id "$id")
   width=$(awk '/^  Width:/ {print $2}' <<<"$info")
   height=$(awk '/^  Height:/ {print $2}' <<<"$info")
@@ -145,7 +152,7 @@ bridge)
   "$test_window" "phase=bridge&relay=127.0.0.1:$port" >"$work/page.log" 2>&1 &
   pid=$!
   pids+=($pid)
-  id=$(wait_for_window)
+  id=$(wait_for_window "$pid")
   wait_for_line "$work/page.log" '"done":true'
   xwd -silent -id "$id" | convert xwd:- "$output/bridge-test-window.png"
   check_report "$work/page.log" 25
@@ -164,12 +171,12 @@ storage)
     "$test_window" "phase=$phase&token=$token" >"$work/$phase.log" 2>&1 &
     pid=$!
     pids+=($pid)
-    id=$(wait_for_window)
+    id=$(wait_for_window "$pid")
     wait_for_line "$work/$phase.log" '"done":true'
     check_report "$work/$phase.log" 1
     close_and_wait "$id" "$pid"
   done
-  [[ -d $XDG_DATA_HOME/com.talvora.app ]] || fail "no data directory under XDG_DATA_HOME"
+  [[ -d $XDG_DATA_HOME/com.talvora.app/localstorage ]] || fail "local storage is not under XDG_DATA_HOME"
   ;;
 
 fatal)
