@@ -138,8 +138,14 @@ window)
     ((colours > 16)) && break
     sleep 0.5
   done
-  echo "screenshot $shot: $colours colours" >&2
   ((colours > 16)) || fail "the window shows a blank page ($colours colours)"
+  # The first painted frame is the static document; give the page time to fill in the answers of
+  # its first bridge calls before the screenshot that is kept.
+  sleep 3
+  xwd -silent -id "$id" | convert xwd:- "$shot"
+  colours=$(convert "$shot" -format '%k' info:)
+  echo "screenshot $shot: $colours colours" >&2
+  ((colours > 16)) || fail "the window went blank ($colours colours)"
   close_and_wait "$id" "$pid"
   ;;
 
@@ -154,6 +160,7 @@ bridge)
   pids+=($pid)
   id=$(wait_for_window "$pid")
   wait_for_line "$work/page.log" '"done":true'
+  sleep 1
   xwd -silent -id "$id" | convert xwd:- "$output/bridge-test-window.png"
   check_report "$work/page.log" 25
   close_and_wait "$id" "$pid"
