@@ -145,12 +145,21 @@ TEST_F(AudioSession, SineArrivesIntactAndTheCountersAgree) {
   const auto heard_by_a = testing_support::last_left(a.world.audio->played(a.endpoint), 32768);
   EXPECT_NEAR(testing_support::peak_frequency(heard_by_a), 440.0, 2.0);
 
-  // Once A stops sending, B has decoded all but the one packet it holds back.
-  stop_and_wait(a);
-  std::this_thread::sleep_for(200ms);
+  // Once A's source falls silent, B has decoded all but the one packet it holds back.
+  a.world.audio->stop_playing(100);
+  const auto settled = [](const std::atomic<std::uint64_t>& counter) {
+    return wait_until([&] {
+      const auto before = counter.load();
+      std::this_thread::sleep_for(150ms);
+      return counter.load() == before;
+    });
+  };
+  ASSERT_TRUE(settled(*a.state->tx_frames));
+  ASSERT_TRUE(settled(*b.state->rx_frames));
   const auto sent = static_cast<std::int64_t>(a.state->tx_frames->load());
   const auto received = static_cast<std::int64_t>(b.state->rx_frames->load());
   EXPECT_LE(std::abs(sent - received), 3) << sent << " sent, " << received << " decoded";
+  stop_and_wait(a);
   EXPECT_EQ(b.state->fec->load(), 0u);
   EXPECT_EQ(b.state->plc->load(), 0u);
   stop_and_wait(b);
