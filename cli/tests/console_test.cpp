@@ -5,13 +5,15 @@
 
 #include <sstream>
 
+#include "platform/memory/memory_platform.h"
+
 namespace talvora::cli {
 namespace {
 
 std::vector<Json> run_lines(const std::vector<std::string>& lines) {
   std::ostringstream out;
   {
-    Console console(Options{}, out, platform::Platform{});
+    Console console(Options{}, out, platform::make_memory_platform().platform());
     for (const auto& line : lines) console.handle_line(line);
     console.finish();
   }
