@@ -35,6 +35,8 @@ class PulseProcessCapture : public ProcessCapture {
   Result<bool> wait_for_packet(std::chrono::milliseconds timeout) override;
   Result<CapturePacket> next_packet() override;
   Status release_packet(std::uint32_t frames) override;
+  // Packets are single mixed blocks; this leaves the consumer ample room.
+  Result<std::uint32_t> buffer_frames() const override { return kReportedBufferFrames; }
 
   // Playback streams currently captured (for diagnostics and tests).
   int attached_streams() const { return attached_.load(std::memory_order_relaxed); }
@@ -45,6 +47,7 @@ class PulseProcessCapture : public ProcessCapture {
   static constexpr std::size_t kMaxStreams = 16;
   static constexpr std::size_t kSourceFrames = 9600;  // 200 ms per captured stream
   static constexpr std::size_t kRingBlocks = 32;      // 320 ms for the consumer
+  static constexpr std::uint32_t kReportedBufferFrames = 4800;
 
   struct Source {
     PulseProcessCapture* owner = nullptr;
