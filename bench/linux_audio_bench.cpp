@@ -1,0 +1,232 @@
+// Real audio on Linux: two talvora-cli sessions through a loopback talvora-relay on a private
+// PulseAudio daemon. A process named "rekordbox" plays a click every second into a sink of its
+// own; the bench records that sink's monitor and the partner's output sink's monitor in one
+// client and reports the delay from each click leaving the process to it reaching the partner's
+// sink, and the CPU of both sessions over the run.
+//
+//   linux_audio_bench [SECONDS]   (default 60)
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "../audio-probe/tests/two_session_rig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace testing = talvora::testing;
+
+constexpr int kRate = 48000;
+
+// A 16-bit stereo WAV: a 5 ms 3 kHz burst at the start of every second, silence otherwise.
+void write_click_track(const std::filesystem::path& path, int seconds) {
+  const std::uint32_t frames = static_cast<std::uint32_t>(seconds) * kRate;
+  std::vector<std::int16_t> samples(frames * 2, 0);
+  for (int second = 0; second < seconds; ++second) {
+    for (int i = 0; i < 240; ++i) {
+      const auto value =
+          static_cast<std::int16_t>(0.8 * 32767 * std::sin(2 * M_PI * 3000.0 * i / kRate));
+      samples[(second * kRate + i) * 2] = value;
+      samples[(second * kRate + i) * 2 + 1] = value;
+    }
+  }
+  std::ofstream file(path, std::ios::binary);
+  const auto put32 = [&](std::uint32_t v) { file.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto put16 = [&](std::uint16_t v) { file.write(reinterpret_cast<const char*>(&v), 2); };
+  const std::uint32_t bytes = frames * 4;
+  file.write("RIFF", 4);
+  put32(36 + bytes);
+  file.write("WAVEfmt ", 8);
+  put32(16);
+  put16(1);
+  put16(2);
+  put32(kRate);
+  put32(kRate * 4);
+  put16(4);
+  put16(16);
+  file.write("data", 4);
+  put32(bytes);
+  file.write(reinterpret_cast<const char*>(samples.data()), bytes);
+}
+
+double monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Records sink monitors in one client and keeps the times at which clicks start in each.
+class ClickRecorder {
+ public:
+  explicit ClickRecorder(const std::vector<std::string>& sinks)
+      : onsets_(sinks.size()), channels_(sinks.size()) {
+    loop_ = pa_threaded_mainloop_new();
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "click recorder");
+    pa_context_set_state_callback(
+        context_,
+        [](pa_context*, void* loop) {
+          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+        },
+        loop_);
+    pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+    pa_threaded_mainloop_start(loop_);
+    pa_threaded_mainloop_lock(loop_);
+    while (pa_context_get_state(context_) != PA_CONTEXT_READY &&
+           PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+      pa_threaded_mainloop_wait(loop_);
+    }
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, 2};
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
+      channels_[i] = Channel{this, i, nullptr, false, 0.0};
+      pa_stream* stream = pa_stream_new(context_, "click monitor", &format, nullptr);
+      pa_stream_set_read_callback(stream, on_read, &channels_[i]);
+      pa_buffer_attr attributes{};
+      attributes.maxlength = static_cast<std::uint32_t>(-1);
+      attributes.fragsize =
+          static_cast<std::uint32_t>(pa_usec_to_bytes(5 * PA_USEC_PER_MSEC, &format));
+      pa_stream_connect_record(stream, (sinks[i] + ".monitor").c_str(), &attributes,
+                               static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY));
+      channels_[i].stream = stream;
+    }
+    pa_threaded_mainloop_unlock(loop_);
+  }
+  ~ClickRecorder() {
+    pa_threaded_mainloop_lock(loop_);
+    for (auto& channel : channels_) {
+      pa_stream_disconnect(channel.stream);
+      pa_stream_unref(channel.stream);
+    }
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+  std::vector<double> onsets(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return onsets_[index];
+  }
+
+ private:
+  struct Channel {
+    ClickRecorder* owner;
+    std::size_t index;
+    pa_stream* stream;
+    bool in_click;
+    double quiet_since;
+  };
+
+  static void on_read(pa_stream* stream, std::size_t, void* userdata) {
+    auto* channel = static_cast<Channel*>(userdata);
+    const double arrival = monotonic_seconds();
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+      const std::size_t frames = bytes / 8;
+      if (data != nullptr) {
+        const auto* samples = static_cast<const float*>(data);
+        for (std::size_t i = 0; i < frames; ++i) {
+          // The sample's time: the chunk's arrival less the frames that followed it.
+          const double at = arrival - static_cast<double>(frames - i) / kRate;
+          const bool loud = std::fabs(samples[2 * i]) > 0.2f;
+          if (loud && !channel->in_click) {
+            channel->in_click = true;
+            std::lock_guard lock(channel->owner->mutex_);
+            channel->owner->onsets_[channel->index].push_back(at);
+          }
+          if (loud) channel->quiet_since = at;
+          if (channel->in_click && at - channel->quiet_since > 0.1) channel->in_click = false;
+        }
+      }
+      pa_stream_drop(stream);
+    }
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::vector<double>> onsets_;
+  std::vector<Channel> channels_;
+};
+
+double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  auto& daemon = testing::PulseDaemon::instance();
+  if (!daemon.running()) {
+    std::fprintf(stderr, "linux_audio_bench: the private PulseAudio daemon did not start\n");
+    return 1;
+  }
+  const auto folder = daemon.folder();
+  const auto clicks = folder / "clicks.wav";
+  write_click_track(clicks, seconds + 20);
+
+  testing::RelayProcess relay(folder);
+  constexpr std::uint32_t kRoom = 99;
+  if (relay.port() == 0 || !relay.open_room(kRoom)) {
+    std::fprintf(stderr, "linux_audio_bench: the relay did not start or open the room\n");
+    return 1;
+  }
+  // Both sessions capture the one rekordbox process; the partner plays on the controller sink.
+  const auto player = testing::player_named(folder, "rekordbox");
+  testing::ChildProcess rekordbox(player.string(),
+                                  testing::play_arguments("rekordbox", "fallback_null", clicks));
+  testing::CliSession partner(folder, "partner");
+  testing::CliSession dj(folder, "dj");
+  for (auto* session : {&partner, &dj}) {
+    const auto reply = session->call(
+        "start_b2b",
+        {{"relay", relay.address()},
+         {"room", kRoom},
+         {"device", session == &partner ? "DDJ-FLX4 Speakers" : "HDMI Digital Output"}});
+    if (!reply.contains("ok")) {
+      std::fprintf(stderr, "linux_audio_bench: start_b2b failed: %s\n", reply.dump().c_str());
+      return 1;
+    }
+  }
+  std::this_thread::sleep_for(2s);  // both joined, streams settled
+
+  ClickRecorder recorder({"fallback_null", "ddj_flx4"});
+  const double cpu_partner = testing::cpu_seconds(partner.pid());
+  const double cpu_dj = testing::cpu_seconds(dj.pid());
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double used_partner = testing::cpu_seconds(partner.pid()) - cpu_partner;
+  const double used_dj = testing::cpu_seconds(dj.pid()) - cpu_dj;
+  const auto stats = partner.call("get_stats")["ok"];
+
+  const auto sent = recorder.onsets(0);
+  const auto heard = recorder.onsets(1);
+  std::vector<double> delays;
+  for (double at : sent) {
+    const auto next = std::lower_bound(heard.begin(), heard.end(), at);
+    if (next != heard.end() && *next - at < 0.9) delays.push_back((*next - at) * 1000.0);
+  }
+  std::printf("linux_audio_bench: %d s, %zu clicks sent, %zu matched at the partner's sink\n",
+              seconds, sent.size(), delays.size());
+  std::printf(
+      "  process -> partner sink delay: median %.1f ms, p95 %.1f ms, min %.1f ms, max %.1f ms\n",
+      percentile(delays, 0.5), percentile(delays, 0.95), percentile(delays, 0.0),
+      percentile(delays, 1.0));
+  std::printf("  CPU: partner session %.2f %%, dj session %.2f %%, both %.2f %% of one core\n",
+              100.0 * used_partner / wall, 100.0 * used_dj / wall,
+              100.0 * (used_partner + used_dj) / wall);
+  std::printf("  partner stats: %s\n", stats.dump().c_str());
+  dj.call("stop");
+  partner.call("stop");
+  return 0;
+}
