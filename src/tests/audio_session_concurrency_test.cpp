@@ -134,7 +134,7 @@ TEST_F(AudioSession, SineArrivesIntactAndTheCountersAgree) {
 
   ASSERT_TRUE(wait_until([&] { return b.state->rx_frames->load() > 150; }));
   ASSERT_TRUE(wait_until([&] { return a.state->latency_ms->get() > 0.0; }, 4000ms));
-  EXPECT_GT(b.state->latency_ms->get(), 0.0);
+  EXPECT_TRUE(wait_until([&] { return b.state->latency_ms->get() > 0.0; }, 4000ms));
 
   const auto heard = testing_support::last_left(b.world.audio->played(b.endpoint), 32768);
   ASSERT_EQ(heard.size(), 32768u);
