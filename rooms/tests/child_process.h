@@ -3,13 +3,15 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -39,6 +41,7 @@ class ChildProcess {
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_ends[1]);
     output_fd_ = pipe_ends[0];
+    reader_ = std::thread([this] { read_all(); });
   }
 
   ~ChildProcess() {
@@ -54,60 +57,78 @@ class ChildProcess {
   std::optional<std::string> wait_for(const std::string& pattern,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     const std::regex expression(pattern);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> found;
+    output_changed_.wait_for(lock, timeout, [&] {
       std::smatch match;
       if (std::regex_search(output_, match, expression)) {
-        return match.size() > 1 ? match[1].str() : match[0].str();
+        found = match.size() > 1 ? match[1].str() : match[0].str();
+        return true;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return std::nullopt;
-    }
+      return output_closed_;
+    });
+    return found;
   }
 
   // Waits for the process to end by itself; its exit status, or nullopt on timeout.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!read_some(10)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        while (read_some(0)) {
-        }
+        if (reader_.joinable()) reader_.join();
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return std::nullopt;
   }
 
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (!wait_exit(std::chrono::seconds(5))) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      if (!wait_exit(std::chrono::seconds(5))) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  std::string output() const {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+
+ private:
+  // The child's output is read all the time, so that a chatty child never blocks on a full pipe.
+  void read_all() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t size = ::read(output_fd_, buffer, sizeof buffer);
+      if (size < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mutex_);
+      if (size <= 0) {
+        output_closed_ = true;
+        output_changed_.notify_all();
+        return;
+      }
+      // Only the start of a long output is kept; tests look for their lines early.
+      if (output_.size() < kKeptOutput) output_.append(buffer, static_cast<std::size_t>(size));
+      output_changed_.notify_all();
     }
   }
 
-  const std::string& output() const { return output_; }
-
- private:
-  bool read_some(int timeout_ms) {
-    pollfd waiting{output_fd_, POLLIN, 0};
-    if (::poll(&waiting, 1, timeout_ms) <= 0) return false;
-    char buffer[4096];
-    const ssize_t size = ::read(output_fd_, buffer, sizeof buffer);
-    if (size <= 0) return false;
-    output_.append(buffer, static_cast<std::size_t>(size));
-    return true;
-  }
-
+  static constexpr std::size_t kKeptOutput = 1 << 20;
   pid_t pid_ = -1;
   int output_fd_ = -1;
+  mutable std::mutex mutex_;
+  std::condition_variable output_changed_;
   std::string output_;
+  bool output_closed_ = false;
+  std::thread reader_;
 };
 
 }  // namespace talvora::rooms::testing
