@@ -50,8 +50,27 @@ struct ReceiveSide {
   udp::socket socket;
   asio::steady_timer receive_limit;
   asio::steady_timer keep_alive_timer;
-  std::uint64_t turn = 0;  // tells a late time-limit handler from the current one
+  // The running receive's time limit. The timer is not re-armed per datagram: it wakes at the
+  // limit it was set to and either cancels the receive or follows the limit, which has moved on.
+  std::chrono::steady_clock::time_point receive_deadline{};
+  bool receiving = false;
+  bool limit_armed = false;
 };
+
+void arm_receive_limit(const std::shared_ptr<ReceiveSide>& side) {
+  side->limit_armed = true;
+  side->receive_limit.expires_at(side->receive_deadline);
+  side->receive_limit.async_wait([side](const std::error_code& code) {
+    if (code || !side->receiving) {
+      side->limit_armed = false;
+    } else if (std::chrono::steady_clock::now() >= side->receive_deadline) {
+      side->limit_armed = false;
+      side->socket.cancel();
+    } else {
+      arm_receive_limit(side);
+    }
+  });
+}
 
 class CounterListener : public DecodeListener {
  public:
@@ -135,14 +154,12 @@ asio::awaitable<Status> receive_body(RxContext& context, const SessionToken& tok
   auto received = std::make_unique<std::array<std::uint8_t, protocol::kMaxDelivered>>();
 
   while (token.alive()) {
-    const std::uint64_t turn = ++side->turn;
-    side->receive_limit.expires_after(kReceiveLimit);
-    side->receive_limit.async_wait([side, turn](const std::error_code& expired) {
-      if (!expired && side->turn == turn) side->socket.cancel();
-    });
+    side->receive_deadline = std::chrono::steady_clock::now() + kReceiveLimit;
+    side->receiving = true;
+    if (!side->limit_armed) arm_receive_limit(side);
     auto [receive_error, size] =
         co_await side->socket.async_receive(asio::buffer(*received), kAwait);
-    side->receive_limit.cancel();
+    side->receiving = false;
     if (receive_error) continue;  // time limit reached or a transient error
 
     const std::span<const std::uint8_t> bytes(received->data(), size);
@@ -173,6 +190,7 @@ asio::awaitable<Status> receive_body(RxContext& context, const SessionToken& tok
   }
 
   // The keep-alive task would otherwise hold the socket until its next tick.
+  side->receive_limit.cancel();
   side->keep_alive_timer.cancel();
   co_return Status{};
 }
