@@ -24,8 +24,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Drops a reaped process from the list the cleanup signals (its id may be reused).
+forget() {
+  local kept=() pid
+  for pid in "${pids[@]}"; do [[ $pid == "$1" ]] || kept+=("$pid"); done
+  pids=("${kept[@]}")
+}
+
 fail() {
   echo "FAIL: $*" >&2
+  if [[ -n ${DISPLAY:-} ]]; then
+    xdpyinfo >/dev/null 2>&1 && echo "X server $DISPLAY answers" >&2 || echo "X server $DISPLAY does not answer" >&2
+  fi
   for log in "$work"/*.log; do [[ -s $log ]] && { echo "--- $log" >&2; tail -n 40 "$log" >&2; }; done
   exit 1
 }
@@ -40,7 +50,9 @@ chmod 700 "$XDG_RUNTIME_DIR"
 
 start_xvfb() {
   exec 3>"$work/display"
-  Xvfb -displayfd 3 -screen 0 ${screen_width}x${screen_height}x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  # -noreset: a server that resets when its last client leaves refuses connections meanwhile.
+  Xvfb -displayfd 3 -screen 0 ${screen_width}x${screen_height}x24 -nolisten tcp -noreset \
+    >"$work/xvfb.log" 2>&1 &
   pids+=($!)
   exec 3>&-
   for _ in $(seq 100); do
@@ -94,6 +106,7 @@ close_and_wait() {
   done
   kill -0 "$pid" 2>/dev/null && fail "process $pid still runs 10 s after its window was closed"
   wait "$pid" || status=$?
+  forget "$pid"
   echo "closing the window ended the process in $(($(now_ms) - started)) ms (exit status $status)" >&2
   [[ $status -eq 0 ]] || fail "the program exited with status $status"
 }
