@@ -124,8 +124,8 @@ class Tally {
     std::vector<double> all;
     std::size_t errors = 0;
     std::printf("%s (%.1f s)\n", phase, seconds);
-    std::printf("  %-8s %9s %9s %9s %9s %9s %7s\n", "request", "count", "req/s", "p50 ms",
-                "p99 ms", "max ms", "errors");
+    std::printf("  %-8s %9s %9s %9s %9s %9s %7s\n", "request", "count", "req/s", "p50 ms", "p99 ms",
+                "max ms", "errors");
     for (auto& [name, kind] : kinds_) {
       line(name.c_str(), kind.latencies, kind.errors, seconds);
       all.insert(all.end(), kind.latencies.begin(), kind.latencies.end());
@@ -146,12 +146,13 @@ class Tally {
     if (latencies.empty()) return;
     std::sort(latencies.begin(), latencies.end());
     auto percentile = [&](double fraction) {
-      const auto index = static_cast<std::size_t>(fraction * static_cast<double>(latencies.size() - 1));
+      const auto index =
+          static_cast<std::size_t>(fraction * static_cast<double>(latencies.size() - 1));
       return latencies[index] / 1000.0;
     };
     std::printf("  %-8s %9zu %9.0f %9.3f %9.3f %9.3f %7zu\n", name, latencies.size(),
-                static_cast<double>(latencies.size()) / seconds, percentile(0.5),
-                percentile(0.99), latencies.back() / 1000.0, errors);
+                static_cast<double>(latencies.size()) / seconds, percentile(0.5), percentile(0.99),
+                latencies.back() / 1000.0, errors);
   }
 
   std::mutex mutex_;
@@ -193,9 +194,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::string> rooms_arguments = {
-      "--listen",       "127.0.0.1:0", "--relay",       "127.0.0.1:" + *relay_port,
-      "--create-limit", "0",           "--join-limit",  "0",
-      "--request-limit", "0",          "--max-rooms",   "1000000"};
+      "--listen",        "127.0.0.1:0", "--relay",      "127.0.0.1:" + *relay_port,
+      "--create-limit",  "0",           "--join-limit", "0",
+      "--request-limit", "0",           "--max-rooms",  "1000000"};
   if (settings.server_threads > 0) {
     rooms_arguments.push_back("--threads");
     rooms_arguments.push_back(std::to_string(settings.server_threads));
@@ -207,9 +208,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int port = std::stoi(*rooms_port_text);
-  std::printf("rooms load: %d waiting rooms polling every %d ms for %d s, %d create+join+delete "
-              "per second alongside\n\n",
-              settings.rooms, settings.interval_ms, settings.seconds, settings.churn_per_second);
+  std::printf(
+      "rooms load: %d waiting rooms polling every %d ms for %d s, %d create+join+delete "
+      "per second alongside\n\n",
+      settings.rooms, settings.interval_ms, settings.seconds, settings.churn_per_second);
   Tally tally;
 
   // 1. The waiting rooms, created by 16 clients at once.
