@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "application.h"
+
+namespace talvora::app {
+namespace {
+
+class CountingScheduler : public platform::RealtimeScheduler {
+ public:
+  bool register_pro_audio_thread() override { return false; }
+  void begin_timer_resolution() override { ++begun; }
+  void end_timer_resolution() override {
+    ++ended;
+    ended_after_begin = begun == 1;
+  }
+  int begun = 0;
+  int ended = 0;
+  bool ended_after_begin = false;
+};
+
+// Without a display the shell cannot start: the run fails with the fatal error, and the timer
+// resolution raised before the run is still restored.
+TEST(ProcessEntryTest, ShellFailureIsFatalAndTheTimerBracketStillCloses) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("GDK_BACKEND", "x11", 1);
+  auto scheduler = std::make_shared<CountingScheduler>();
+  platform::Platform platform;
+  platform.realtime = scheduler;
+
+  testing::internal::CaptureStderr();
+  const int code = run_process(ApplicationOptions{}, platform);
+  const std::string errors = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(errors.find("talvora: the application could not be run: cannot open the display"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(scheduler->begun, 1);
+  EXPECT_EQ(scheduler->ended, 1);
+  EXPECT_TRUE(scheduler->ended_after_begin);
+}
+
+}  // namespace
+}  // namespace talvora::app
