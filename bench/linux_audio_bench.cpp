@@ -89,8 +89,10 @@ class ClickRecorder {
       attributes.maxlength = static_cast<std::uint32_t>(-1);
       attributes.fragsize =
           static_cast<std::uint32_t>(pa_usec_to_bytes(5 * PA_USEC_PER_MSEC, &format));
-      pa_stream_connect_record(stream, (sinks[i] + ".monitor").c_str(), &attributes,
-                               static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY));
+      pa_stream_connect_record(
+          stream, (sinks[i] + ".monitor").c_str(), &attributes,
+          static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                         PA_STREAM_AUTO_TIMING_UPDATE));
       channels_[i].stream = stream;
     }
     pa_threaded_mainloop_unlock(loop_);
@@ -123,25 +125,26 @@ class ClickRecorder {
 
   static void on_read(pa_stream* stream, std::size_t, void* userdata) {
     auto* channel = static_cast<Channel*>(userdata);
-    const double arrival = monotonic_seconds();
+    // The first frame waiting to be read was captured `latency` ago (the source's own buffering
+    // included), so both monitors are put on one time line whatever their buffer sizes.
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &latency, &negative) != 0) latency = 0;
+    double at = monotonic_seconds() - (negative ? -1.0 : 1.0) * static_cast<double>(latency) * 1e-6;
     const void* data = nullptr;
     std::size_t bytes = 0;
     while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
       const std::size_t frames = bytes / 8;
-      if (data != nullptr) {
-        const auto* samples = static_cast<const float*>(data);
-        for (std::size_t i = 0; i < frames; ++i) {
-          // The sample's time: the chunk's arrival less the frames that followed it.
-          const double at = arrival - static_cast<double>(frames - i) / kRate;
-          const bool loud = std::fabs(samples[2 * i]) > 0.2f;
-          if (loud && !channel->in_click) {
-            channel->in_click = true;
-            std::lock_guard lock(channel->owner->mutex_);
-            channel->owner->onsets_[channel->index].push_back(at);
-          }
-          if (loud) channel->quiet_since = at;
-          if (channel->in_click && at - channel->quiet_since > 0.1) channel->in_click = false;
+      const auto* samples = static_cast<const float*>(data);
+      for (std::size_t i = 0; i < frames; ++i, at += 1.0 / kRate) {
+        const bool loud = samples != nullptr && std::fabs(samples[2 * i]) > 0.2f;
+        if (loud && !channel->in_click) {
+          channel->in_click = true;
+          std::lock_guard lock(channel->owner->mutex_);
+          channel->owner->onsets_[channel->index].push_back(at);
         }
+        if (loud) channel->quiet_since = at;
+        if (channel->in_click && at - channel->quiet_since > 0.1) channel->in_click = false;
       }
       pa_stream_drop(stream);
     }

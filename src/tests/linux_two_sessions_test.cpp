@@ -41,6 +41,9 @@ TEST(TwoSessionsOnPulseAudio, PartnerHearsOnlyRekordboxAndLosesItsDevice) {
   testing::CliSession partner(folder, "partner");  // plays on the controller
   testing::CliSession dj(folder, "dj");
   ASSERT_TRUE(partner.call("get_stats").contains("ok"));  // the console is up, with its runtime
+  // Both sessions capture the first rekordbox process found: it must be this test's.
+  ASSERT_EQ(partner.call("check_status")["ok"]["rekordbox_pid"], rekordbox.pid())
+      << "another process called rekordbox runs on this machine";
   const int idle_threads = testing::thread_count(partner.pid());
   const auto start = [&](testing::CliSession& session, const std::string& device) {
     return session.call("start_b2b",

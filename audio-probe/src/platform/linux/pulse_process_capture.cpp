@@ -40,6 +40,8 @@ Result<std::unique_ptr<PulseProcessCapture>> PulseProcessCapture::open(std::uint
     source.samples.assign(kSourceFrames * kChannels, 0.0f);
   }
   capture->mix_.assign(kRingBlocks * kBlockValues, 0.0f);
+  const pa_sample_spec format = stream_format();
+  capture->fragment_bytes_ = pa_usec_to_bytes(kFragmentLatency, &format);
   capture->sinks_.reserve(16);
   capture->candidates_.reserve(kMaxStreams);
 
@@ -212,7 +214,7 @@ void PulseProcessCapture::attach(const Candidate& candidate, const std::string& 
   pa_stream_set_read_callback(stream, on_source_read, &source);
   pa_buffer_attr attributes{};
   attributes.maxlength = static_cast<std::uint32_t>(-1);
-  attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentLatency, &format));
+  attributes.fragsize = static_cast<std::uint32_t>(fragment_bytes_);
   const auto flags =
       static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
@@ -251,6 +253,10 @@ void PulseProcessCapture::on_source_state(pa_stream* stream, void* userdata) {
 
 void PulseProcessCapture::on_source_read(pa_stream* stream, std::size_t, void* userdata) {
   auto* source = static_cast<Source*>(userdata);
+  // The server hands out whatever each render step made (often a few frames every couple of
+  // milliseconds); taking it only once a whole fragment waits wakes this thread ~100 times a
+  // second instead of several hundred.
+  if (pa_stream_readable_size(stream) < source->owner->fragment_bytes_) return;
   const void* data = nullptr;
   std::size_t bytes = 0;
   while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {

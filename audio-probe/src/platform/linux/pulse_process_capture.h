@@ -86,6 +86,7 @@ class PulseProcessCapture : public ProcessCapture {
   void mix();
 
   std::uint32_t process_id_ = 0;
+  std::size_t fragment_bytes_ = 0;  // a record stream is read once this much waits
   std::unique_ptr<PulseConnection> connection_;
   EventSignal packet_ready_;
   std::array<Source, kMaxStreams> sources_;

@@ -40,7 +40,9 @@ Result<std::unique_ptr<PulseRenderStream>> PulseRenderStream::open(const std::st
   // No pre-buffering: playback runs from the uncork on and never stops on an underrun; the
   // render loop keeps the buffer topped up with silence when it has nothing else.
   attributes.prebuf = 0;
-  attributes.minreq = static_cast<std::uint32_t>(-1);
+  // Asked for in half-buffer steps: the default quarter wakes the render thread twice as often
+  // for no gain in safety.
+  attributes.minreq = attributes.tlength / 2;
   attributes.fragsize = static_cast<std::uint32_t>(-1);
   const auto flags = static_cast<pa_stream_flags_t>(
       PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
