@@ -82,11 +82,9 @@ PA
     start_readers
     owner=${3:-}
     if [[ -n $owner ]]; then
-      (
-        while kill -0 "$owner" 2>/dev/null; do sleep 1; done
-        "$0" stop "$base"
-      ) </dev/null >/dev/null 2>&1 &
-      disown
+      # In a session of its own, so that ending the owner's process group does not end it.
+      setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; "$2" stop "$3"' \
+        watchdog "$owner" "$(realpath "$0")" "$base" </dev/null >/dev/null 2>&1 &
     fi
     echo "PULSE_SERVER=$server"
     ;;
