@@ -7,6 +7,7 @@
 //   cmake --build --preset release -j2 --target audio_session_bench talvora-relay
 //   build/release/bench/audio_session_bench
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
@@ -94,6 +95,27 @@ void BM_CodecFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_CodecFloor)->Unit(benchmark::kMicrosecond);
 
+// The same with the caches emptied before each frame, as when other threads ran in between.
+void BM_CodecFloorColdCache(benchmark::State& state) {
+  auto encoder = std::move(LinkEncoder::create()).value();
+  auto decoder = std::move(LinkDecoder::create()).value();
+  const auto frame = sine_frame(0);
+  std::vector<std::uint8_t> packet(4000);
+  std::vector<float> decoded(3840);
+  std::vector<std::uint8_t> evict(16 << 20);
+  std::uint8_t fill = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::fill(evict.begin(), evict.end(), ++fill);
+    benchmark::ClobberMemory();
+    state.ResumeTiming();
+    const int size = encoder.encode(frame.data(), packet);
+    benchmark::DoNotOptimize(
+        decoder.decode({packet.data(), static_cast<std::size_t>(size)}, decoded.data(), 1920));
+  }
+}
+BENCHMARK(BM_CodecFloorColdCache)->Unit(benchmark::kMicrosecond);
+
 double process_cpu_seconds() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
@@ -113,6 +135,16 @@ double child_cpu_seconds(pid_t pid) {
   double system = 0.0;
   fields >> user >> system;
   return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// User and system CPU seconds of this process so far.
+std::pair<double, double> user_and_system_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& value) {
+    return static_cast<double>(value.tv_sec) + static_cast<double>(value.tv_usec) * 1e-6;
+  };
+  return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
 }
 
 // Context switches of all threads of this process so far.
@@ -206,6 +238,7 @@ int run_session_measurements(double floor_us) {
   const double cpu_before = process_cpu_seconds();
   const double relay_before = child_cpu_seconds(relay.pid());
   const std::uint64_t switches_before = context_switches();
+  const auto [user_before, system_before] = user_and_system_seconds();
   allocations = 0;
   counting_allocations = true;
   std::this_thread::sleep_for(kWindow);
@@ -215,6 +248,7 @@ int run_session_measurements(double floor_us) {
   const std::uint64_t frames = a.state->tx_frames->load() + b.state->tx_frames->load() - tx_before;
   const std::uint64_t counted = allocations.load();
   const std::uint64_t switches = context_switches() - switches_before;
+  const auto [user_after, system_after] = user_and_system_seconds();
 
   const double periods = std::chrono::duration<double>(kWindow).count() / 0.010;
   const double per_period_us = cpu / periods * 1e6;
@@ -227,6 +261,10 @@ int run_session_measurements(double floor_us) {
       "session CPU per 10 ms of audio (both sides): %.2f us = %.2f x one side's floor, "
       "%.2f x both sides' floor (%.2f us)\n",
       per_period_us, per_period_us / floor_us, per_period_us / (2 * floor_us), 2 * floor_us);
+  std::printf("  of which user space %.2f us (%.2f x both sides' floor), kernel %.2f us\n",
+              (user_after - user_before) / periods * 1e6,
+              (user_after - user_before) / periods * 1e6 / (2 * floor_us),
+              (system_after - system_before) / periods * 1e6);
   std::printf("thread switches per 10 ms (both sides): %.1f\n", switches / periods);
   std::printf("relay CPU per 10 ms (separate process): %.2f us\n", relay_cpu / periods * 1e6);
   std::printf("heap allocations while the sessions ran: %llu\n",
