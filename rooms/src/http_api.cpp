@@ -97,10 +97,10 @@ Reply HttpApi::dispatch(std::string_view method, std::string_view path, const st
       if (method == "POST") return service_.join(route.code, client);
       break;
     case Resource::room_status:
-      if (get) return service_.status(route.code);
+      if (get) return service_.status(route.code, client);
       break;
     case Resource::room:
-      if (method == "DELETE") return service_.remove(route.code);
+      if (method == "DELETE") return service_.remove(route.code, client);
       break;
     case Resource::none:
       return error_reply(404, "not found");

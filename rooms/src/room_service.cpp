@@ -4,6 +4,12 @@
 #include <set>
 
 namespace talvora::rooms {
+namespace {
+
+constexpr Clock::duration kLimiterPruneInterval = std::chrono::seconds(30);
+constexpr Clock::duration kSilentRelayRest = std::chrono::seconds(5);
+
+}  // namespace
 
 Reply error_reply(int status, std::string_view message) {
   return Reply{status, nlohmann::json{{"error", message}}};
@@ -17,7 +23,8 @@ RoomService::RoomService(ServiceSettings settings, RelayLink& relays, RandomSour
       store_(settings_.relay_addresses.size(), settings_.rooms, random),
       create_limiter_(settings_.create_limit),
       join_limiter_(settings_.join_limit),
-      request_limiter_(settings_.request_limit) {}
+      request_limiter_(settings_.request_limit),
+      relay_resting_until_(settings_.relay_addresses.size()) {}
 
 bool RoomService::allow_request(const std::string& client) {
   std::lock_guard lock(mutex_);
@@ -32,7 +39,11 @@ Reply RoomService::create(const std::string& client) {
   std::vector<std::size_t> failed_relays;
   {
     std::lock_guard lock(mutex_);
-    if (!create_limiter_.allow(client, time_.now())) return error_reply(429, "too many requests");
+    const TimePoint now = time_.now();
+    if (!create_limiter_.allow(client, now)) return error_reply(429, "too many requests");
+    for (std::size_t index = 0; index < relay_resting_until_.size(); ++index) {
+      if (relay_resting_until_[index] > now) failed_relays.push_back(index);
+    }
   }
   // Least-loaded relay first; one that does not answer is skipped for the next one.
   for (;;) {
@@ -53,6 +64,7 @@ Reply RoomService::create(const std::string& client) {
     }
     std::fprintf(stderr, "rooms: %s\n", opened.error().message.c_str());
     store_.cancel(reservation->code);
+    relay_resting_until_[relay_room.relay_index] = time_.now() + kSilentRelayRest;
     failed_relays.push_back(relay_room.relay_index);
   }
 }
@@ -75,22 +87,30 @@ Reply RoomService::join(std::string_view code_text, const std::string& client) {
   return error_reply(404, "room not found");
 }
 
-Reply RoomService::status(std::string_view code_text) {
+Reply RoomService::status(std::string_view code_text, const std::string& client) {
   const auto code = normalize_code(code_text);
   if (!code) return error_reply(400, "invalid room code");
   std::lock_guard lock(mutex_);
-  const auto peers = store_.peers(*code, time_.now());
-  if (!peers) return error_reply(404, "room not found");
+  const TimePoint now = time_.now();
+  const auto peers = store_.peers(*code, now);
+  if (!peers) {
+    if (!join_limiter_.allow(client, now)) return error_reply(429, "too many requests");
+    return error_reply(404, "room not found");
+  }
   return Reply{200, nlohmann::json{{"peers", *peers}}};
 }
 
-Reply RoomService::remove(std::string_view code_text) {
+Reply RoomService::remove(std::string_view code_text, const std::string& client) {
   const auto code = normalize_code(code_text);
   if (!code) return error_reply(400, "invalid room code");
   {
     std::lock_guard lock(mutex_);
-    const auto ended = store_.remove(*code, time_.now());
-    if (!ended) return error_reply(404, "room not found");
+    const TimePoint now = time_.now();
+    const auto ended = store_.remove(*code, now);
+    if (!ended) {
+      if (!join_limiter_.allow(client, now)) return error_reply(429, "too many requests");
+      return error_reply(404, "room not found");
+    }
     closing_.push_back(*ended);
   }
   wake_.notify_all();
@@ -103,9 +123,13 @@ void RoomService::maintain() {
     std::lock_guard lock(mutex_);
     const TimePoint now = time_.now();
     for (const RelayRoom& ended : store_.expire(now)) closing_.push_back(ended);
-    create_limiter_.forget_idle(now);
-    join_limiter_.forget_idle(now);
-    request_limiter_.forget_idle(now);
+    // Forgetting idle addresses walks every bucket; once in a while is enough.
+    if (now - limiters_pruned_ >= kLimiterPruneInterval) {
+      create_limiter_.forget_idle(now);
+      join_limiter_.forget_idle(now);
+      request_limiter_.forget_idle(now);
+      limiters_pruned_ = now;
+    }
     batch.swap(closing_);
   }
   // A relay that missed one close is most likely down: its other closes in this batch are

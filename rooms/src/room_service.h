@@ -47,8 +47,10 @@ class RoomService {
   Reply health() const;
   Reply create(const std::string& client);
   Reply join(std::string_view code_text, const std::string& client);
-  Reply status(std::string_view code_text);
-  Reply remove(std::string_view code_text);
+  // A status or delete for a code that does not exist counts as a join attempt of `client`:
+  // guessing codes costs the same whichever path it uses.
+  Reply status(std::string_view code_text, const std::string& client);
+  Reply remove(std::string_view code_text, const std::string& client);
 
   // Ends rooms past their deadline and tells the relays about every room that ended.
   void maintain();
@@ -70,6 +72,10 @@ class RoomService {
   RateLimiter join_limiter_;
   RateLimiter request_limiter_;
   std::deque<RelayRoom> closing_;
+  TimePoint limiters_pruned_{};
+  // A relay that missed an open is left out of new rooms until then, so that creations do not
+  // all queue up behind its retries.
+  std::vector<TimePoint> relay_resting_until_;
   std::condition_variable_any wake_;
 };
 

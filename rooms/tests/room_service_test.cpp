@@ -35,11 +35,11 @@ TEST_F(RoomServiceTest, CreateOpensTheRoomOnItsRelayAndJoinHandsOutTheSameGrant)
   EXPECT_EQ(relays.opened[0], std::make_pair(std::size_t{0}, room_id));
 
   const std::string code = created.body.at("code");
-  EXPECT_EQ(service.status(code).body, nlohmann::json({{"peers", 1}}));
+  EXPECT_EQ(service.status(code, "c").body, nlohmann::json({{"peers", 1}}));
   const Reply joined = service.join(code, "other");
   EXPECT_EQ(joined.status, 200);
   EXPECT_EQ(joined.body, created.body);
-  EXPECT_EQ(service.status(code).body, nlohmann::json({{"peers", 2}}));
+  EXPECT_EQ(service.status(code, "c").body, nlohmann::json({{"peers", 2}}));
   EXPECT_EQ(service.join(code, "third").status, 409);
 }
 
@@ -56,27 +56,40 @@ TEST_F(RoomServiceTest, SilentRelayIsSkippedAndAllSilentGives503) {
   EXPECT_EQ(service.live_rooms(), 1u) << "a refused room leaves nothing behind";
 }
 
+TEST_F(RoomServiceTest, SilentRelayRestsBeforeItIsAskedAgain) {
+  relays.silent = {0};
+  ASSERT_EQ(service.create("client").status, 201);
+  ASSERT_EQ(relays.opened.size(), 2u);  // relay 0 failed, relay 1 took the room
+  relays.silent = {};
+  clock.advance(4s);
+  ASSERT_EQ(service.create("client").status, 201);
+  EXPECT_EQ(relays.opened.back().first, 1u) << "relay 0 is still resting";
+  clock.advance(1s);
+  ASSERT_EQ(service.create("client").status, 201);
+  EXPECT_EQ(relays.opened.back().first, 0u);
+}
+
 TEST_F(RoomServiceTest, DeleteAndExpiryCloseTheRelayRoom) {
   const std::string deleted = service.create("client").body.at("code");
   const Reply waiting = service.create("client");
   const std::string joined = service.create("client").body.at("code");
   ASSERT_EQ(service.join(joined, "other").status, 200);
 
-  EXPECT_EQ(service.remove(deleted).status, 200);
-  EXPECT_EQ(service.remove(deleted).status, 404);
-  EXPECT_EQ(service.status(deleted).status, 404);
+  EXPECT_EQ(service.remove(deleted, "c").status, 200);
+  EXPECT_EQ(service.remove(deleted, "c").status, 404);
+  EXPECT_EQ(service.status(deleted, "c").status, 404);
   service.maintain();
   ASSERT_EQ(relays.closed.size(), 1u);
 
   clock.advance(5min);
-  EXPECT_EQ(service.status(waiting.body.at("code").get<std::string>()).status, 404);
-  EXPECT_EQ(service.status(joined).status, 200);
+  EXPECT_EQ(service.status(waiting.body.at("code").get<std::string>(), "c").status, 404);
+  EXPECT_EQ(service.status(joined, "c").status, 200);
   service.maintain();
   ASSERT_EQ(relays.closed.size(), 2u);
   EXPECT_EQ(relays.closed[1].second, waiting.body.at("room_id").get<std::uint32_t>());
 
   clock.advance(12h);
-  EXPECT_EQ(service.status(joined).status, 404);
+  EXPECT_EQ(service.status(joined, "c").status, 404);
   service.maintain();
   EXPECT_EQ(relays.closed.size(), 3u);
   EXPECT_EQ(service.live_rooms(), 0u);
@@ -104,12 +117,15 @@ TEST_F(RoomServiceTest, CreateAndJoinAreLimitedPerAddress) {
   EXPECT_EQ(attempts, 15);
   EXPECT_EQ(service.join("NOPE0000", "guesser").body,
             nlohmann::json({{"error", "too many requests"}}));
+  // Looking codes up by status or delete draws on the same allowance.
+  EXPECT_EQ(service.status("NOPE0000", "guesser").status, 429);
+  EXPECT_EQ(service.remove("NOPE0000", "guesser").status, 429);
 }
 
 TEST_F(RoomServiceTest, MalformedCodesAre400) {
-  EXPECT_EQ(service.status("short").status, 400);
+  EXPECT_EQ(service.status("short", "c").status, 400);
   EXPECT_EQ(service.join("ABCD-123", "c").status, 400);
-  EXPECT_EQ(service.remove("ABCD12345").status, 400);
+  EXPECT_EQ(service.remove("ABCD12345", "c").status, 400);
 }
 
 TEST(HttpRouting, PathsAndMethods) {

@@ -277,6 +277,41 @@ TEST(RoomsBinary, CreationIsRateLimitedPerAddressAndASilentRelayGives503) {
   EXPECT_EQ(statuses, (std::vector<int>{503, 503, 429}));
 }
 
+TEST(RoomsBinary, SharedControlKeyMustMatchTheRelays) {
+  char folder_template[] = "/tmp/rooms-key-XXXXXX";
+  const std::string folder = ::mkdtemp(folder_template);
+  const std::string relay_key = folder + "/relay.key";
+  const std::string other_key = folder + "/other.key";
+  for (const auto& [path, secret] :
+       {std::pair{relay_key, std::string(40, 'r')}, std::pair{other_key, std::string(40, 'o')}}) {
+    FILE* out = std::fopen(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fprintf(out, "%s\n", secret.c_str());
+    std::fclose(out);
+  }
+  ChildProcess relay(TALVORA_RELAY_BINARY,
+                     {"--listen", "127.0.0.1:0", "--control-key-file", relay_key});
+  const auto relay_port = relay.wait_for(R"(listening on 127\.0\.0\.1:(\d+))");
+  ASSERT_TRUE(relay_port) << relay.output();
+
+  auto create_with = [&](const std::string& key_file) {
+    ChildProcess rooms(TALVORA_ROOMS_BINARY,
+                       {"--listen", "127.0.0.1:0", "--relay", "127.0.0.1:" + *relay_port,
+                        "--control-key-file", key_file});
+    const auto port = rooms.wait_for(R"(listening on http://127\.0\.0\.1:(\d+))");
+    if (!port) return -1;
+    httplib::Client http("127.0.0.1", std::stoi(*port));
+    http.set_read_timeout(5);
+    auto answer = http.Post("/rooms");
+    return answer ? answer->status : 0;
+  };
+  EXPECT_EQ(create_with(relay_key), 201);
+  EXPECT_EQ(create_with(other_key), 503) << "a relay with another secret never acknowledges";
+  std::remove(relay_key.c_str());
+  std::remove(other_key.c_str());
+  ::rmdir(folder.c_str());
+}
+
 #endif
 
 }  // namespace
