@@ -176,6 +176,9 @@ int main(int argc, char** argv) {
   const auto clicks = folder / "clicks.wav";
   write_click_track(clicks, seconds + 20);
 
+  // A fresh null sink holds new low-latency streams back for up to two seconds until its monitor
+  // readers have settled; audio queued meanwhile would stay in the session's ring for good.
+  std::this_thread::sleep_for(3s);
   testing::RelayProcess relay(folder);
   constexpr std::uint32_t kRoom = 99;
   if (relay.port() == 0 || !relay.open_room(kRoom)) {
@@ -183,9 +186,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Both sessions capture the one rekordbox process; the partner plays on the controller sink.
-  const auto player = testing::player_named(folder, "rekordbox");
-  testing::ChildProcess rekordbox(player.string(),
-                                  testing::play_arguments("rekordbox", "fallback_null", clicks));
+  const auto player = testing::player_named(folder, "rekordbox.exe");
+  testing::ChildProcess rekordbox(
+      player.string(), testing::play_arguments("rekordbox.exe", "fallback_null", clicks));
+  std::this_thread::sleep_for(2s);  // its sink settles at the stream's latency
   testing::CliSession partner(folder, "partner");
   testing::CliSession dj(folder, "dj");
   for (auto* session : {&partner, &dj}) {

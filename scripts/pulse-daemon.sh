@@ -35,7 +35,7 @@ with_server() { PULSE_SERVER=$server "$@"; }
 start_readers() {
   stop_readers
   local entry name
-  for entry in "${sinks[@]}"; do
+  for entry in "fallback_null|Fallback Null" "${sinks[@]}"; do
     name=${entry%%|*}
     # A simple command, so that $! is the reader itself.
     PULSE_SERVER=$server parec -d "$name.monitor" --raw --latency-msec=10 >/dev/null 2>&1 &

@@ -20,8 +20,10 @@ platform::Platform linux_platform() {
 
 TEST(DjSoftwareCommandsOnPulseAudio, SeeTheControllerSinkAndTheRekordboxProcess) {
   ASSERT_TRUE(PulseDaemon::instance().running());
-  // A process called rekordbox.
-  testing::ChildProcess rekordbox("/bin/sleep", {"rekordbox", "30"});
+  // The main process of a Windows rekordbox under Wine (its name sorts before any other
+  // rekordbox process that something else on this machine may run).
+  testing::ChildProcess rekordbox("/bin/sleep",
+                                  {R"(C:\Program Files\rekordbox\rekordbox.exe)", "30"});
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   auto status = check_status(linux_platform());

@@ -26,10 +26,11 @@ TEST(TwoSessionsOnPulseAudio, PartnerHearsOnlyRekordboxAndLosesItsDevice) {
   // rekordbox and another program play into the same sink, which no session plays on.
   const auto tone440 = testing::make_tone(folder, 440, 60.0, 0.5);
   const auto tone1000 = testing::make_tone(folder, 1000, 60.0, 0.5);
-  const auto rekordbox_binary = testing::player_named(folder, "rekordbox");
+  const auto rekordbox_binary = testing::player_named(folder, "rekordbox.exe");
   const auto other_binary = testing::player_named(folder, "other-player");
-  testing::ChildProcess rekordbox(rekordbox_binary.string(),
-                                  testing::play_arguments("rekordbox", "fallback_null", tone440));
+  testing::ChildProcess rekordbox(
+      rekordbox_binary.string(),
+      testing::play_arguments("rekordbox.exe", "fallback_null", tone440));
   testing::ChildProcess other(other_binary.string(),
                               testing::play_arguments("other-player", "fallback_null", tone1000));
 

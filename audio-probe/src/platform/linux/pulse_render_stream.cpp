@@ -7,7 +7,9 @@ namespace talvora::platform {
 
 namespace {
 constexpr std::chrono::milliseconds kServerTimeout{5000};
-constexpr pa_usec_t kTargetLatency = 10 * PA_USEC_PER_MSEC;
+// Two periods of 10 ms: the server asks for one period at a time, like a shared-mode endpoint.
+constexpr pa_usec_t kTargetLatency = 20 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kPeriod = 10 * PA_USEC_PER_MSEC;
 constexpr std::size_t kFrameBytes = sizeof(float) * kChannels;
 // Room for whatever the server grants beyond the target.
 constexpr std::uint32_t kMinimumRegionFrames = 9600;
@@ -40,9 +42,9 @@ Result<std::unique_ptr<PulseRenderStream>> PulseRenderStream::open(const std::st
   // No pre-buffering: playback runs from the uncork on and never stops on an underrun; the
   // render loop keeps the buffer topped up with silence when it has nothing else.
   attributes.prebuf = 0;
-  // Asked for in half-buffer steps: the default quarter wakes the render thread twice as often
-  // for no gain in safety.
-  attributes.minreq = attributes.tlength / 2;
+  // Asked for in whole periods: the default quarter-buffer steps wake the render thread more
+  // than twice as often for no gain in safety.
+  attributes.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kPeriod, &format));
   attributes.fragsize = static_cast<std::uint32_t>(-1);
   const auto flags = static_cast<pa_stream_flags_t>(
       PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
