@@ -1,8 +1,5 @@
 // Runs the real talvora-relay binary on a free loopback port and talks to it over UDP.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,15 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "protocol.h"
 #include "relay_control.h"
+#include "test_support/child_process.h"
 #include "udp_test_client.h"
-
-extern char** environ;
 
 namespace talvora::relay {
 namespace {
@@ -45,84 +41,39 @@ Bytes body_of(const Bytes& datagram) {
   return Bytes(datagram.begin() + 9, datagram.end());
 }
 
-// The relay as a child process; stderr is read until it names the port it bound.
+// The relay as a child process; its output is read until it names the port it bound.
 class RelayProcess {
  public:
-  explicit RelayProcess(std::vector<std::string> extra_args = {}) {
-    std::vector<std::string> args = {TALVORA_RELAY_BINARY, "--listen", "127.0.0.1:0",
-                                     "--stats-interval", "0"};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    stderr_ = pipe_fds[0];
-    if (spawned != 0) throw std::runtime_error("cannot start " + args[0]);
-    const std::string marker = "listening on ";
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      read_output(100ms);
-      const auto at = output_.find(marker);
-      if (at == std::string::npos) continue;
-      const auto end = output_.find(',', at);
-      if (end == std::string::npos) continue;
-      address_ = parse_socket_address(output_.substr(at + marker.size(), end - at - marker.size()))
-                     .value();
-      return;
-    }
-    throw std::runtime_error("relay did not start: " + output_);
+  explicit RelayProcess(const std::vector<std::string>& extra_args = {})
+      : child_(TALVORA_RELAY_BINARY, arguments(extra_args)) {
+    if (!child_.started()) throw std::runtime_error("cannot start " TALVORA_RELAY_BINARY);
+    const auto listening = child_.wait_for("listening on ([^,]+),", 10s);
+    if (!listening) throw std::runtime_error("relay did not start: " + child_.output());
+    address_ = parse_socket_address(*listening).value();
   }
 
-  ~RelayProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(stderr_);
-  }
+  ~RelayProcess() { child_.kill(); }
 
   // Sends `signal` and waits for the exit; the exit status, or -1 when it did not end in time.
   int stop(int signal, std::chrono::milliseconds limit = 3000ms) {
-    ::kill(pid_, signal);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        read_output(0ms);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    return child_.signal_and_wait(signal, limit).value_or(-1);
   }
 
   const SocketAddress& address() const { return address_; }
-  const std::string& output() const { return output_; }
+  std::string output() const { return child_.output(); }
 
   std::unique_ptr<ControlClient> control(ControlKey key = {}, ControlClientOptions options = {}) {
     return ControlClient::connect(address_, std::move(key), options).value();
   }
 
  private:
-  void read_output(std::chrono::milliseconds timeout) {
-    pollfd waiting{stderr_, POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0) return;
-    char buffer[4096];
-    const ssize_t size = ::read(stderr_, buffer, sizeof buffer);
-    if (size > 0) output_.append(buffer, static_cast<std::size_t>(size));
+  static std::vector<std::string> arguments(const std::vector<std::string>& extra_args) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--stats-interval", "0"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return args;
   }
 
-  pid_t pid_ = -1;
-  int stderr_ = -1;
-  std::string output_;
+  test_support::ChildProcess child_;
   SocketAddress address_;
 };
 
