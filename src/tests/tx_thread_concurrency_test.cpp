@@ -22,21 +22,25 @@ struct TxFixture : ::testing::Test {
   platform::UdpSocket relay =
       platform::UdpSocket::bind(*platform::SocketAddress::parse("127.0.0.1:0")).value();
 
+  // The context of a transmit thread for `session`, sending to the fake relay.
+  TxContext context_for(std::uint64_t session) {
+    return TxContext{relay.local_address().value(),
+                     9,
+                     state.running,
+                     platform::UdpSocket::bind_any_v4().value(),
+                     state.tx_frames,
+                     state.tx_db,
+                     state.state,
+                     state.generation,
+                     session,
+                     world.platform(),
+                     std::make_unique<SessionToken>(state.running, state.generation, session)};
+  }
+
   void start() {
     const std::uint64_t session = state.generation->advance();
     state.running->store(true);
-    TxContext context{relay.local_address().value(),
-                      9,
-                      state.running,
-                      platform::UdpSocket::bind_any_v4().value(),
-                      state.tx_frames,
-                      state.tx_db,
-                      state.state,
-                      state.generation,
-                      session,
-                      world.platform(),
-                      std::make_unique<SessionToken>(state.running, state.generation, session)};
-    ASSERT_TRUE(start_tx_thread(std::move(context)));
+    ASSERT_TRUE(start_tx_thread(context_for(session)));
   }
 
   // The next audio datagram's header, skipping joins and pings.
@@ -147,18 +151,7 @@ TEST_F(TxFixture, FailureOfAReplacedSessionLeavesTheStateAlone) {
   state.state->set("connected");
   const std::uint64_t session = state.generation->advance();
   state.generation->advance();  // a later start or stop
-  TxContext context{relay.local_address().value(),
-                    9,
-                    state.running,
-                    platform::UdpSocket::bind_any_v4().value(),
-                    state.tx_frames,
-                    state.tx_db,
-                    state.state,
-                    state.generation,
-                    session,
-                    world.platform(),
-                    std::make_unique<SessionToken>(state.running, state.generation, session)};
-  ASSERT_TRUE(start_tx_thread(std::move(context)));
+  ASSERT_TRUE(start_tx_thread(context_for(session)));
   ASSERT_TRUE(wait_until([&] { return state.generation->active_workers() == 0; }));
   EXPECT_EQ(state.state->get(), "connected");
 }
