@@ -77,20 +77,35 @@ std::vector<float> sine_frame(std::uint32_t index) {
   return frame;
 }
 
+// One encoder and one decoder over 100 frames of a sine; a round encodes and decodes one frame.
+class CodecRounds {
+ public:
+  CodecRounds() {
+    for (std::uint32_t i = 0; i < kFrames; ++i) frames_.push_back(sine_frame(i));
+  }
+
+  // The decoded frame count of round `index`.
+  int round(std::size_t index) {
+    const int size = encoder_.encode(frames_[index % kFrames].data(), packet_);
+    return decoder_.decode({packet_.data(), static_cast<std::size_t>(size)}, decoded_.data(), 1920);
+  }
+
+ private:
+  static constexpr std::uint32_t kFrames = 100;
+  LinkEncoder encoder_ = std::move(LinkEncoder::create()).value();
+  LinkDecoder decoder_ = std::move(LinkDecoder::create()).value();
+  std::vector<std::vector<float>> frames_;
+  std::vector<std::uint8_t> packet_ = std::vector<std::uint8_t>(4000);
+  std::vector<float> decoded_ = std::vector<float>(3840);
+};
+
 void BM_CodecFloor(benchmark::State& state) {
-  auto encoder = std::move(LinkEncoder::create()).value();
-  auto decoder = std::move(LinkDecoder::create()).value();
-  std::vector<std::vector<float>> frames;
-  for (std::uint32_t i = 0; i < 100; ++i) frames.push_back(sine_frame(i));
-  std::vector<std::uint8_t> packet(4000);
-  std::vector<float> decoded(3840);
+  CodecRounds codec;
   std::size_t next = 0;
   for (auto _ : state) {
-    const int size = encoder.encode(frames[next].data(), packet);
-    const int produced =
-        decoder.decode({packet.data(), static_cast<std::size_t>(size)}, decoded.data(), 1920);
+    const int produced = codec.round(next);
     benchmark::DoNotOptimize(produced);
-    next = (next + 1) % frames.size();
+    next = (next + 1) % 100;
   }
 }
 BENCHMARK(BM_CodecFloor)->Unit(benchmark::kMicrosecond);
@@ -164,19 +179,10 @@ std::uint64_t context_switches() {
 }
 
 double measure_codec_floor_us() {
-  auto encoder = std::move(LinkEncoder::create()).value();
-  auto decoder = std::move(LinkDecoder::create()).value();
-  std::vector<std::vector<float>> frames;
-  for (std::uint32_t i = 0; i < 100; ++i) frames.push_back(sine_frame(i));
-  std::vector<std::uint8_t> packet(4000);
-  std::vector<float> decoded(3840);
+  CodecRounds codec;
   constexpr int kRounds = 5000;
   const double start = process_cpu_seconds();
-  for (int i = 0; i < kRounds; ++i) {
-    const int size = encoder.encode(frames[i % 100].data(), packet);
-    benchmark::DoNotOptimize(
-        decoder.decode({packet.data(), static_cast<std::size_t>(size)}, decoded.data(), 1920));
-  }
+  for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(codec.round(i));
   return (process_cpu_seconds() - start) / kRounds * 1e6;
 }
 
