@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace talvora::platform {
 
@@ -23,6 +24,31 @@ Error device_invalidated() {
 std::uint64_t periods_between(MemoryClock::time_point from, MemoryClock::time_point to) {
   if (to <= from) return 0;
   return static_cast<std::uint64_t>((to - from) / kPeriod);
+}
+
+// When a stream started at `start_time` that has done `periods_done` periods next wakes.
+std::optional<MemoryClock::time_point> next_period(bool started, MemoryClock::time_point start_time,
+                                                   std::uint64_t periods_done) {
+  if (!started) return std::nullopt;
+  return start_time + kPeriod * static_cast<std::int64_t>(periods_done + 1);
+}
+
+// Waits under the world's lock until `ready()` holds; false once `timeout` passes. `advance()`
+// brings the stream up to the clock and returns its next period, so the wait wakes for it.
+template <typename Shared, typename Advance, typename Ready>
+bool wait_on_clock(Shared& shared, std::chrono::milliseconds timeout, Advance advance,
+                   Ready ready) {
+  std::unique_lock lock(shared.mutex);
+  const auto deadline = shared.clock->now() + timeout;
+  // A hand-moved clock that is not moved must not hold a worker forever.
+  const auto real_deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const std::optional<MemoryClock::time_point> period = advance();
+    if (ready()) return true;
+    const auto now = shared.clock->now();
+    if (now >= deadline || std::chrono::steady_clock::now() >= real_deadline) return false;
+    shared.clock->wait(lock, shared.changed, period ? std::min(deadline, *period) : deadline);
+  }
 }
 
 struct EndpointState {
@@ -111,23 +137,17 @@ class MemoryRenderStream : public RenderStream {
   }
 
   Result<bool> wait_for_period(std::chrono::milliseconds timeout) override {
-    std::unique_lock lock(shared_->mutex);
-    const auto deadline = shared_->clock->now() + timeout;
-    // A hand-moved clock that is not moved must not hold a worker forever.
-    const auto real_deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      advance();
-      if (started_ && periods_done_ > periods_signalled_) {
-        periods_signalled_ = periods_done_;
-        return true;
-      }
-      const auto now = shared_->clock->now();
-      if (now >= deadline || std::chrono::steady_clock::now() >= real_deadline) return false;
-      auto wake = deadline;
-      if (started_)
-        wake = std::min(wake, start_time_ + kPeriod * static_cast<std::int64_t>(periods_done_ + 1));
-      shared_->clock->wait(lock, shared_->changed, wake);
-    }
+    return wait_on_clock(
+        *shared_, timeout,
+        [this] {
+          advance();
+          return next_period(started_, start_time_, periods_done_);
+        },
+        [this] {
+          if (!started_ || periods_done_ <= periods_signalled_) return false;
+          periods_signalled_ = periods_done_;
+          return true;
+        });
   }
 
   Result<std::uint32_t> padding_frames() override {
@@ -240,20 +260,13 @@ class MemoryProcessCapture : public ProcessCapture {
   }
 
   Result<bool> wait_for_packet(std::chrono::milliseconds timeout) override {
-    std::unique_lock lock(shared_->mutex);
-    const auto deadline = shared_->clock->now() + timeout;
-    // A hand-moved clock that is not moved must not hold a worker forever.
-    const auto real_deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      advance();
-      if (started_ && has_packet()) return true;
-      const auto now = shared_->clock->now();
-      if (now >= deadline || std::chrono::steady_clock::now() >= real_deadline) return false;
-      auto wake = deadline;
-      if (started_)
-        wake = std::min(wake, start_time_ + kPeriod * static_cast<std::int64_t>(periods_done_ + 1));
-      shared_->clock->wait(lock, shared_->changed, wake);
-    }
+    return wait_on_clock(
+        *shared_, timeout,
+        [this] {
+          advance();
+          return next_period(started_, start_time_, periods_done_);
+        },
+        [this] { return started_ && has_packet(); });
   }
 
   Result<CapturePacket> next_packet() override {
