@@ -99,8 +99,7 @@ std::optional<std::uint64_t> parse_ping_body(std::span<const std::uint8_t> bytes
 
 std::optional<PongBody> parse_pong_body(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != kPongBodySize) return std::nullopt;
-  return PongBody{load_u64(bytes.data()), load_u64(bytes.data() + 8),
-                  load_u64(bytes.data() + 16)};
+  return PongBody{load_u64(bytes.data()), load_u64(bytes.data() + 8), load_u64(bytes.data() + 16)};
 }
 
 std::optional<AudioHeader> parse_audio_header(std::span<const std::uint8_t> bytes) {
