@@ -63,7 +63,15 @@ Result<Json> get_rekordbox_versions(const platform::Platform&) {
   return versions;
 }
 
-Result<Json> get_wasapi_mode(const std::string& version, const platform::Platform&) {
+namespace {
+
+struct WasapiSettings {
+  std::filesystem::path path;
+  std::string text;
+};
+
+// The generation's settings file, read whole; it must hold the audio-mode entry.
+Result<WasapiSettings> read_wasapi_settings(const std::string& version) {
   const auto path = rekordbox_settings_path(version);
   if (!path) return Error{"rekordbox3.settings no encontrado"};
   auto text = read_settings_text(*path);
@@ -71,7 +79,15 @@ Result<Json> get_wasapi_mode(const std::string& version, const platform::Platfor
   if (text->find(kWasapiEntryName) == std::string::npos) {
     return Error{"WasapiExclusive no encontrado en settings"};
   }
-  return Json(text->find(kWasapiSharedForm) != std::string::npos);
+  return WasapiSettings{*path, std::move(text.value())};
+}
+
+}  // namespace
+
+Result<Json> get_wasapi_mode(const std::string& version, const platform::Platform&) {
+  auto settings = read_wasapi_settings(version);
+  if (!settings) return settings.error();
+  return Json(settings->text.find(kWasapiSharedForm) != std::string::npos);
 }
 
 Result<Json> set_wasapi_mode(bool shared, const std::string& version,
@@ -80,18 +96,14 @@ Result<Json> set_wasapi_mode(bool shared, const std::string& version,
   if (!find_rekordbox_processes(*platform.processes).empty()) {
     return Error{"Cierra rekordbox antes de cambiar el modo de audio"};
   }
-  const auto path = rekordbox_settings_path(version);
-  if (!path) return Error{"rekordbox3.settings no encontrado"};
-  auto text = read_settings_text(*path);
-  if (!text) return text.error();
-  if (text->find(kWasapiEntryName) == std::string::npos) {
-    return Error{"WasapiExclusive no encontrado en settings"};
-  }
+  auto settings = read_wasapi_settings(version);
+  if (!settings) return settings.error();
+  const std::string& text = settings->text;
   const std::string find = shared ? kWasapiExclusiveForm : kWasapiSharedForm;
   const std::string replacement = shared ? kWasapiSharedForm : kWasapiExclusiveForm;
   const std::string mode = shared ? "shared" : "exclusive";
-  if (text->find(find) == std::string::npos) return Json("Ya esta en modo " + mode);
-  auto written = replace_settings_file(*path, replace_all(*text, find, replacement));
+  if (text.find(find) == std::string::npos) return Json("Ya esta en modo " + mode);
+  auto written = replace_settings_file(settings->path, replace_all(text, find, replacement));
   if (!written) return written.error();
   return Json("Modo " + mode + " activado. Abre rekordbox para aplicar.");
 }
