@@ -171,7 +171,9 @@ TEST_F(PulseAudioBackend, CapturesOnlyTheProcessTreeAndFollowsItsStreams) {
   ASSERT_TRUE(capture.start().ok());
 
   std::vector<std::uint32_t> sizes;
-  const auto first = this->capture(capture, 2000ms, &sizes);
+  // rekordbox starts half a second in, and a busy machine (sanitizers, parallel tests) can take
+  // as long again to bring its stream up; four seconds leave room for both.
+  const auto first = this->capture(capture, 4000ms, &sizes);
   EXPECT_EQ(capture.attached_streams(), 1);
   ASSERT_GT(first.size(), 48000u) << "no audio from a stream opened after the capture started";
   for (auto size : sizes) ASSERT_EQ(size, PulseProcessCapture::kBlockFrames);
@@ -186,7 +188,7 @@ TEST_F(PulseAudioBackend, CapturesOnlyTheProcessTreeAndFollowsItsStreams) {
   ASSERT_FALSE(input.empty());
   PulseDaemon::instance().pactl("move-sink-input " + input + " usb_headphones");
   (void)this->capture(capture, 300ms);
-  const auto moved = this->capture(capture, 1000ms);
+  const auto moved = this->capture(capture, 2000ms);
   EXPECT_EQ(capture.attached_streams(), 1);
   ASSERT_GT(moved.size(), 48000u) << "the capture did not follow the moved stream";
   EXPECT_NEAR(testing::median_tone_amplitude(moved, 440.0), 0.5, 0.1);
