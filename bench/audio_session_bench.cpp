@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "commands/session_commands.h"
 #include "link_frame.h"
 #include "opus_codec.h"
+#include "platform/linux/realtime_scheduler_linux.h"
 #include "platform/memory/memory_platform.h"
 #include "runtime/async_runtime.h"
 #include "tests/audio_test_support.h"
@@ -186,11 +189,43 @@ double measure_codec_floor_us() {
   return (process_cpu_seconds() - start) / kRounds * 1e6;
 }
 
+// CPU that one bare wake-up of a thread sleeping until the next 10 ms costs on this machine: the
+// price every event-driven audio thread pays once per period before doing any work.
+double measure_bare_wake_us() {
+  constexpr int kWakes = 200;
+  double cost = 0.0;
+  std::thread sleeper([&] {
+    std::mutex mutex;
+    std::condition_variable never;
+    std::unique_lock lock(mutex);
+    timespec start{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < kWakes; ++i) {
+      next += 10ms;
+      while (std::chrono::steady_clock::now() < next) never.wait_until(lock, next);
+    }
+    timespec end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    cost = (static_cast<double>(end.tv_sec - start.tv_sec) * 1e6 +
+            static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-3) /
+           kWakes;
+  });
+  sleeper.join();
+  return cost;
+}
+
 struct Side {
   explicit Side(const std::string& output) {
     world.processes->add(100, "rekordbox.exe");
     endpoint = world.audio->add_endpoint(output, platform::MemoryEndpointOptions{960, 40});
     device = output;
+  }
+  // The in-memory audio stack, with the audio threads scheduled as the product schedules them
+  // on this system (SCHED_FIFO where permitted).
+  platform::Platform platform() const {
+    return platform::Platform{world.audio, world.processes,
+                              std::make_shared<platform::RealtimeSchedulerLinux>()};
   }
   platform::MemoryPlatform world = platform::make_memory_platform();
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
@@ -215,32 +250,115 @@ platform::MemorySignal clicks() {
   };
 }
 
-int run_session_measurements(double floor_us) {
-  testing_support::RelayProcess relay;
-  constexpr std::uint32_t kRoom = 77;
-  if (!relay.open_room(kRoom).ok()) {
-    std::fprintf(stderr, "could not open the room on the relay\n");
-    return 1;
-  }
-  AsyncRuntime runtime(2);
-  Side a("Bench A");
-  Side b("Bench B");
-  a.world.audio->play(100, clicks());
-  b.world.audio->play(100, testing_support::sine(440.0, 0.25f));
+// "what: min a ms, median b ms, mean c ms, max d ms" over a non-empty list.
+std::string summary(const char* what, std::vector<double> delays) {
+  std::sort(delays.begin(), delays.end());
+  double sum = 0.0;
+  for (double delay : delays) sum += delay;
+  char text[160];
+  std::snprintf(text, sizeof text, "%s min %.1f, median %.1f, mean %.1f, max %.1f ms (%zu clicks)",
+                what, delays.front(), delays[delays.size() / 2],
+                sum / static_cast<double>(delays.size()), delays.back(), delays.size());
+  return text;
+}
 
-  for (Side* side : {&b, &a}) {
-    SessionEnvironment environment{make_audio_session_workers(), side->world.platform(),
-                                   &runtime.context()};
-    if (auto started = start_b2b(relay.address(), kRoom, side->device, side->state, environment);
-        !started) {
-      std::fprintf(stderr, "start_b2b: %s\n", started.error().message.c_str());
-      return 1;
+// Two sessions in one room of a running relay: A plays clicks, B a quiet sine. B starts `phase`
+// before A, which sets where B's render periods fall against A's capture periods; on real
+// machines that offset is arbitrary.
+class SessionPair {
+ public:
+  SessionPair(testing_support::RelayProcess& relay, AsyncRuntime& runtime, std::uint32_t room,
+              std::chrono::microseconds phase)
+      : a_("Bench A"), b_("Bench B") {
+    a_.world.audio->play(100, clicks());
+    b_.world.audio->play(100, testing_support::sine(440.0, 0.25f));
+    if (!relay.open_room(room).ok()) {
+      error_ = "could not open the room on the relay";
+      return;
+    }
+    for (Side* side : {&b_, &a_}) {
+      SessionEnvironment environment{make_audio_session_workers(), side->platform(),
+                                     &runtime.context()};
+      if (auto started = start_b2b(relay.address(), room, side->device, side->state, environment);
+          !started) {
+        error_ = "start_b2b: " + started.error().message;
+        return;
+      }
+      if (side == &b_) std::this_thread::sleep_for(phase);
     }
   }
+  ~SessionPair() {
+    stop(*a_.state);
+    stop(*b_.state);
+    a_.state->generation->wait_for_workers(2000ms);
+    b_.state->generation->wait_for_workers(2000ms);
+  }
 
+  const std::string& error() const { return error_; }
+  std::uint64_t frames_encoded() const {
+    return a_.state->tx_frames->load() + b_.state->tx_frames->load();
+  }
+
+  struct Delays {
+    std::vector<double> to_render;
+    std::vector<double> to_sound;
+  };
+  // Clicks produced on A's timeline at k * 500 ms and found on B's endpoint, timed twice on B:
+  // when the render thread handed the click to the endpoint (the write that carried it, plus the
+  // click's place in that write at 48 kHz, so that a click late in its block is not counted
+  // early), and when the endpoint plays it (frame m sounds at the stream's start + 10 ms +
+  // m / 48 kHz). Clicks heard in the first `settle` are left out.
+  Delays click_delays(std::chrono::milliseconds settle) const {
+    const auto played = b_.world.audio->played(b_.endpoint);
+    const auto produced_origin = *a_.world.audio->play_started_at(100);
+    const auto played_origin = *b_.world.audio->render_started_at(b_.endpoint);
+    const auto milliseconds = [](auto duration) {
+      return std::chrono::duration<double, std::milli>(duration).count();
+    };
+    Delays delays;
+    std::size_t frame = 0;
+    const std::size_t total = played.size() / 2;
+    while (frame < total) {
+      // B hears nothing else from A: the first loud frame after silence starts a click.
+      if (std::abs(played[2 * frame]) < 0.2f) {
+        ++frame;
+        continue;
+      }
+      const auto into = std::chrono::nanoseconds(frame * 1'000'000'000ULL / 48000);
+      const auto sounds_at = played_origin + 10ms + into;
+      const double since_origin =
+          std::chrono::duration<double>(sounds_at - produced_origin).count() * 48000.0;
+      const std::uint64_t click = static_cast<std::uint64_t>(since_origin) / kClickEvery;
+      const auto produced_at = produced_origin + std::chrono::nanoseconds(click * kClickEvery *
+                                                                          1'000'000'000ULL / 48000);
+      const auto write = b_.world.audio->write_of(b_.endpoint, frame);
+      if (write && into >= settle) {
+        const auto place =
+            std::chrono::nanoseconds((frame - write->first_frame) * 1'000'000'000ULL / 48000);
+        delays.to_render.push_back(milliseconds(write->at + place - produced_at));
+        delays.to_sound.push_back(milliseconds(sounds_at - produced_at));
+      }
+      frame += kClickEvery / 2;  // past this click's tail
+    }
+    return delays;
+  }
+
+ private:
+  Side a_;
+  Side b_;
+  std::string error_;
+};
+
+int measure_session_cpu(testing_support::RelayProcess& relay, AsyncRuntime& runtime,
+                        double floor_us, double wake_us) {
+  SessionPair pair(relay, runtime, 77, 0us);
+  if (!pair.error().empty()) {
+    std::fprintf(stderr, "%s\n", pair.error().c_str());
+    return 1;
+  }
   std::this_thread::sleep_for(2s);  // warm-up: decoder state, asio's handler memory
   constexpr auto kWindow = 8s;
-  const std::uint64_t tx_before = a.state->tx_frames->load() + b.state->tx_frames->load();
+  const std::uint64_t tx_before = pair.frames_encoded();
   const double cpu_before = process_cpu_seconds();
   const double relay_before = child_cpu_seconds(relay.pid());
   const std::uint64_t switches_before = context_switches();
@@ -251,7 +369,7 @@ int run_session_measurements(double floor_us) {
   counting_allocations = false;
   const double cpu = process_cpu_seconds() - cpu_before;
   const double relay_cpu = child_cpu_seconds(relay.pid()) - relay_before;
-  const std::uint64_t frames = a.state->tx_frames->load() + b.state->tx_frames->load() - tx_before;
+  const std::uint64_t frames = pair.frames_encoded() - tx_before;
   const std::uint64_t counted = allocations.load();
   const std::uint64_t switches = context_switches() - switches_before;
   const auto [user_after, system_after] = user_and_system_seconds();
@@ -272,51 +390,68 @@ int run_session_measurements(double floor_us) {
               (user_after - user_before) / periods * 1e6 / (2 * floor_us),
               (system_after - system_before) / periods * 1e6);
   std::printf("thread switches per 10 ms (both sides): %.1f\n", switches / periods);
+  std::printf("one bare thread wake-up every 10 ms on this machine costs %.2f us of CPU\n",
+              wake_us);
   std::printf("relay CPU per 10 ms (separate process): %.2f us\n", relay_cpu / periods * 1e6);
   std::printf("heap allocations while the sessions ran: %llu\n",
               static_cast<unsigned long long>(counted));
-
-  // Clicks: produced on A's timeline at k * 500 ms; heard on B's endpoint.
-  const auto played = b.world.audio->played(b.endpoint);
-  const auto produced_origin = *a.world.audio->play_started_at(100);
-  const auto played_origin = *b.world.audio->render_started_at(b.endpoint);
-  std::vector<double> delays;
-  std::size_t frame = 0;
-  const std::size_t total = played.size() / 2;
-  while (frame < total) {
-    // B also hears nothing else from A: the first loud frame after silence starts a click.
-    if (std::abs(played[2 * frame]) < 0.2f) {
-      ++frame;
-      continue;
-    }
-    const auto heard_at =
-        played_origin + 10ms + std::chrono::nanoseconds(frame * 1'000'000'000ULL / 48000);
-    const double since_origin =
-        std::chrono::duration<double>(heard_at - produced_origin).count() * 48000.0;
-    const std::uint64_t click = static_cast<std::uint64_t>(since_origin) / kClickEvery;
-    const auto produced_at =
-        produced_origin + std::chrono::nanoseconds(click * kClickEvery * 1'000'000'000ULL / 48000);
-    // Measured to the moment the endpoint takes the frame from its buffer; it sounds one engine
-    // period (10 ms) later.
-    delays.push_back(std::chrono::duration<double, std::milli>(heard_at - produced_at).count() -
-                     10.0);
-    frame += kClickEvery / 2;  // past this click's tail
-  }
-  if (delays.empty()) {
-    std::printf("capture->render delay: no click found on B\n");
-  } else {
-    std::sort(delays.begin(), delays.end());
-    std::printf(
-        "capture->render delay over %zu clicks (capture on A to B's endpoint taking the frame): "
-        "min %.1f ms, median %.1f ms, max %.1f ms; +10 ms engine period until it sounds\n",
-        delays.size(), delays.front(), delays[delays.size() / 2], delays.back());
-  }
-
-  stop(*a.state);
-  stop(*b.state);
-  a.state->generation->wait_for_workers(2000ms);
-  b.state->generation->wait_for_workers(2000ms);
   return 0;
+}
+
+// The delay for B starting at several offsets within one 10 ms period before A.
+int measure_click_delays(testing_support::RelayProcess& relay, AsyncRuntime& runtime) {
+  // Each offset runs past one window of the render side's backlog trimmer (30 s), so that the
+  // figures show both the start, with whatever backlog it built, and the settled state.
+  constexpr auto kRun = 36s;
+  constexpr auto kSettled = 31s;
+  std::printf("\n== delay from A's process playing a click to B, by start offset, %lld s each ==\n",
+              static_cast<long long>(kRun.count()));
+  SessionPair::Delays whole;
+  SessionPair::Delays settled;
+  const auto append = [](SessionPair::Delays& to, const SessionPair::Delays& from) {
+    to.to_render.insert(to.to_render.end(), from.to_render.begin(), from.to_render.end());
+    to.to_sound.insert(to.to_sound.end(), from.to_sound.begin(), from.to_sound.end());
+  };
+  std::uint32_t room = 78;
+  for (const auto phase : {0us, 2500us, 5000us, 7500us}) {
+    SessionPair::Delays from_start;
+    SessionPair::Delays after_window;
+    {
+      SessionPair pair(relay, runtime, room++, phase);
+      if (!pair.error().empty()) {
+        std::fprintf(stderr, "%s\n", pair.error().c_str());
+        return 1;
+      }
+      std::this_thread::sleep_for(kRun);
+      from_start = pair.click_delays(1s);
+      after_window = pair.click_delays(kSettled);
+    }
+    if (after_window.to_render.empty()) {
+      std::printf("offset %.1f ms: no click found on B\n", phase.count() / 1000.0);
+      return 1;
+    }
+    std::printf("offset %.1f ms: from 1 s, %s\n                after 31 s, %s\n",
+                phase.count() / 1000.0, summary("to render", from_start.to_render).c_str(),
+                summary("to render", after_window.to_render).c_str());
+    append(whole, from_start);
+    append(settled, after_window);
+  }
+  std::printf(
+      "all offsets, handed to B's endpoint by the render thread (the goal's measure):\n"
+      "  from 1 s:   %s\n  after 31 s: %s\n",
+      summary("", whole.to_render).c_str(), summary("", settled.to_render).c_str());
+  std::printf(
+      "all offsets, leaving B's 20 ms endpoint buffer, which the render thread keeps full:\n"
+      "  from 1 s:   %s\n  after 31 s: %s\n",
+      summary("", whole.to_sound).c_str(), summary("", settled.to_sound).c_str());
+  return 0;
+}
+
+int run_session_measurements(double floor_us, double wake_us) {
+  testing_support::RelayProcess relay;
+  AsyncRuntime runtime(2);
+  if (const int failed = measure_session_cpu(relay, runtime, floor_us, wake_us)) return failed;
+  return measure_click_delays(relay, runtime);
 }
 
 }  // namespace
@@ -326,5 +461,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return talvora::run_session_measurements(talvora::measure_codec_floor_us());
+  return talvora::run_session_measurements(talvora::measure_codec_floor_us(),
+                                           talvora::measure_bare_wake_us());
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "backlog_trimmer.h"
+
 namespace talvora {
 
 namespace {
@@ -22,15 +24,6 @@ Result<platform::OutputEndpoint> find_endpoint(platform::AudioSystem& audio,
     if (*endpoint.friendly_name == device) return endpoint;
   }
   return Error{device_not_found_text(device)};
-}
-
-// Fills `frames` interleaved frames from the ring; missing frames are silent.
-void fill_from_ring(SampleRingConsumer& ring, float* out, std::uint32_t frames) {
-  std::uint32_t i = 0;
-  for (; i < frames; ++i) {
-    if (!ring.pop_frame(out[2 * i], out[2 * i + 1])) break;
-  }
-  std::memset(out + 2 * i, 0, std::size_t{frames - i} * 2 * sizeof(float));
 }
 
 }  // namespace
@@ -59,6 +52,7 @@ Status run_render(RenderInputs inputs) {
 
   const std::uint32_t buffer_frames = stream->buffer_frames();
   std::vector<float> frames(std::size_t{buffer_frames} * 2, 0.0f);
+  BacklogTrimmer trimmer(buffer_frames);
   if (auto started = stream->start(); !started) return started.error();
   std::printf("RX render: '%s' abierto (WASAPI shared mode, buf=%uframes)\n", inputs.device.c_str(),
               buffer_frames);
@@ -82,7 +76,7 @@ Status run_render(RenderInputs inputs) {
     if (free_frames == 0) continue;
 
     if (inputs.audio_ready->load(std::memory_order_acquire)) {
-      fill_from_ring(inputs.ring, frames.data(), free_frames);
+      trimmer.fill(inputs.ring, frames.data(), free_frames);
     } else {
       std::memset(frames.data(), 0, std::size_t{free_frames} * 2 * sizeof(float));
     }

@@ -1,6 +1,7 @@
 // The render thread's body: plays the partner's audio from the sample ring on the chosen output
-// endpoint, silence until the first decoded audio and wherever the ring runs dry, and stops the
-// session when the endpoint goes away.
+// endpoint, silence until the first decoded audio and wherever the ring runs dry, drops a backlog
+// that no late arrival needed (see BacklogTrimmer), and stops the session when the endpoint goes
+// away.
 #pragma once
 
 #include <atomic>

@@ -92,4 +92,10 @@ std::size_t SampleRingConsumer::pop_frames(float* interleaved, std::size_t frame
   return popped;
 }
 
+std::size_t SampleRingConsumer::waiting_frames() {
+  if (!storage_) return 0;
+  cached_tail_ = storage_->tail.load(std::memory_order_acquire);
+  return distance(head_, cached_tail_, storage_->capacity) / 2;
+}
+
 }  // namespace talvora

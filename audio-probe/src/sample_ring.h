@@ -59,6 +59,8 @@ class SampleRingConsumer {
   bool pop_frame(float& left, float& right);
   // Takes up to `frames` frames into `interleaved`; returns how many were there.
   std::size_t pop_frames(float* interleaved, std::size_t frames);
+  // Whole frames waiting to be taken now.
+  std::size_t waiting_frames();
   std::uint32_t capacity() const { return storage_ ? storage_->capacity : 0; }
 
  private:

@@ -58,6 +58,8 @@ struct EndpointState {
   bool removed = false;
   int failing_buffers = 0;
   std::vector<float> recording;  // never grows past its reserve
+  // Each release: the played-frame index its first frame gets, and when it was written.
+  std::vector<MemoryWrite> writes;  // never grows either
   std::uint64_t played_frames = 0;
   std::optional<MemoryClock::time_point> started;
 };
@@ -125,6 +127,7 @@ class MemoryRenderStream : public RenderStream {
     periods_signalled_ = 0;
     endpoint_->started = start_time_;
     endpoint_->recording.clear();
+    endpoint_->writes.clear();
     endpoint_->played_frames = 0;
     return {};
   }
@@ -176,6 +179,10 @@ class MemoryRenderStream : public RenderStream {
     std::lock_guard lock(shared_->mutex);
     if (endpoint_->removed) return device_invalidated();
     frames = std::min(frames, buffer_frames_ - queued_);
+    auto& writes = endpoint_->writes;
+    if (frames > 0 && writes.size() < writes.capacity()) {
+      writes.push_back(MemoryWrite{endpoint_->played_frames + queued_, shared_->clock->now()});
+    }
     for (std::uint32_t i = 0; i < frames; ++i) {
       const std::size_t slot = (read_ + queued_ + i) % buffer_frames_;
       queue_[2 * slot] = silent ? 0.0f : staging_[2 * i];
@@ -418,6 +425,8 @@ std::string MemoryAudioSystem::add_endpoint(std::optional<std::string> friendly_
   endpoint->name = std::move(friendly_name);
   endpoint->options = options;
   endpoint->recording.reserve(std::size_t{options.record_seconds} * kSampleRate * kChannels);
+  // Room for two writes per period.
+  endpoint->writes.reserve(std::size_t{options.record_seconds} * 200);
   shared_->endpoints.push_back(endpoint);
   return endpoint->id;
 }
@@ -445,6 +454,20 @@ std::optional<MemoryClock::time_point> MemoryAudioSystem::render_started_at(
   std::lock_guard lock(shared_->mutex);
   auto endpoint = shared_->find(id);
   return endpoint ? endpoint->started : std::nullopt;
+}
+
+std::optional<MemoryWrite> MemoryAudioSystem::write_of(const std::string& id,
+                                                       std::uint64_t frame) const {
+  std::lock_guard lock(shared_->mutex);
+  auto endpoint = shared_->find(id);
+  if (!endpoint) return std::nullopt;
+  const auto& writes = endpoint->writes;
+  // The last write whose first frame is at or before `frame`.
+  auto after = std::upper_bound(
+      writes.begin(), writes.end(), frame,
+      [](std::uint64_t value, const MemoryWrite& write) { return value < write.first_frame; });
+  if (after == writes.begin()) return std::nullopt;
+  return *std::prev(after);
 }
 
 void MemoryAudioSystem::fail_render_buffers(const std::string& id, int count) {

@@ -35,6 +35,12 @@ struct MemoryEndpointOptions {
   std::uint32_t record_seconds = 30;  // how much of what it plays is kept for reading
 };
 
+// One write into an endpoint's buffer: the played-frame index of its first frame, and when.
+struct MemoryWrite {
+  std::uint64_t first_frame = 0;
+  MemoryClock::time_point at{};
+};
+
 class MemoryAudioSystem : public AudioSystem {
  public:
   MemoryAudioSystem(std::shared_ptr<MemoryClock> clock,
@@ -58,6 +64,9 @@ class MemoryAudioSystem : public AudioSystem {
   // When the endpoint's latest stream started; its recorded frame m sounds at
   // started + 10 ms + m / 48 kHz (the device takes one period from its buffer at each period end).
   std::optional<MemoryClock::time_point> render_started_at(const std::string& id) const;
+  // The write into the endpoint's buffer that brought the frame it played as its frame `frame`
+  // (counted from its latest stream's start).
+  std::optional<MemoryWrite> write_of(const std::string& id, std::uint64_t frame) const;
   // The next `count` get_buffer calls on the endpoint's streams fail.
   void fail_render_buffers(const std::string& id, int count);
 
