@@ -302,6 +302,21 @@ int main(int argc, char** argv) {
       "  process -> partner sink delay: median %.1f ms, p95 %.1f ms, min %.1f ms, max %.1f ms\n",
       percentile(delays, 0.5), percentile(delays, 0.95), percentile(delays, 0.0),
       percentile(delays, 1.0));
+  // Nothing between the sessions drains a backlog, so a hiccup anywhere (a late packet, an
+  // underrun) raises the delay for the rest of the run: show where it stepped up.
+  if (!delays.empty()) {
+    std::printf(
+        "  delay over the run: first click %.1f ms, last click %.1f ms; steps of 3 ms or more:",
+        delays.front(), delays.back());
+    bool any = false;
+    for (std::size_t i = 1; i < delays.size(); ++i) {
+      if (delays[i] - delays[i - 1] >= 3.0) {
+        std::printf(" +%.1f ms at click %zu", delays[i] - delays[i - 1], i);
+        any = true;
+      }
+    }
+    std::printf("%s\n", any ? "" : " none");
+  }
   std::printf("  CPU: partner session %.2f %%, dj session %.2f %%, both %.2f %% of one core\n",
               100.0 * used_partner / wall, 100.0 * used_dj / wall,
               100.0 * (used_partner + used_dj) / wall);
