@@ -19,10 +19,10 @@ constexpr std::size_t kBlockValues = PulseProcessCapture::kBlockFrames * kChanne
 constexpr std::int64_t kQuietAfterNanoseconds = 30'000'000;
 // Never wait for a lagging stream longer than this many blocks of the others' audio.
 constexpr std::size_t kMaxLeadFrames = 4 * PulseProcessCapture::kBlockFrames;
+
 pa_sample_spec stream_format() {
   return pa_sample_spec{PA_SAMPLE_FLOAT32LE, kSampleRate, kChannels};
 }
-
 }  // namespace
 
 Result<std::unique_ptr<PulseProcessCapture>> PulseProcessCapture::open(std::uint32_t process_id) {
