@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -157,6 +158,74 @@ class ClickRecorder {
   std::vector<Channel> channels_;
 };
 
+// Per-thread run time and times scheduled, from /proc/<pid>/task/*/schedstat, keyed by thread id.
+struct ThreadSample {
+  std::string name;
+  double run_seconds = 0;
+  unsigned long long scheduled = 0;
+};
+
+std::map<int, ThreadSample> sample_threads(pid_t pid) {
+  std::map<int, ThreadSample> threads;
+  std::error_code ignored;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (auto it = std::filesystem::directory_iterator(tasks, ignored);
+       it != std::filesystem::directory_iterator(); ++it) {
+    ThreadSample sample;
+    std::getline(std::ifstream(it->path() / "comm"), sample.name);
+    unsigned long long run = 0, wait = 0;
+    std::ifstream(it->path() / "schedstat") >> run >> wait >> sample.scheduled;
+    sample.run_seconds = static_cast<double>(run) * 1e-9;
+    threads[std::stoi(it->path().filename().string())] = sample;
+  }
+  return threads;
+}
+
+// One line per thread that ran during the measurement: CPU share and wake-ups per 10 ms.
+void print_threads(const char* session, const std::map<int, ThreadSample>& before,
+                   const std::map<int, ThreadSample>& after, double wall) {
+  for (const auto& [id, end] : after) {
+    const auto start = before.find(id);
+    const ThreadSample begin = start != before.end() ? start->second : ThreadSample{};
+    const double run = end.run_seconds - begin.run_seconds;
+    const auto scheduled = end.scheduled - begin.scheduled;
+    if (scheduled == 0) continue;
+    std::printf("    %-7s %-16s %5.2f %% CPU, %5.2f wake-ups per 10 ms, %5.1f us per wake-up\n",
+                session, end.name.c_str(), 100.0 * run / wall,
+                static_cast<double>(scheduled) / (wall * 100.0),
+                1e6 * run / static_cast<double>(scheduled));
+  }
+}
+
+// The server's view of the sessions' streams: buffer and device latency of each capture
+// (source output) and render (sink input) stream, from pactl.
+void print_server_latencies(testing::PulseDaemon& daemon) {
+  for (const char* kind : {"sink-inputs", "source-outputs"}) {
+    const std::string listing = daemon.pactl(std::string("list ") + kind);
+    std::istringstream lines(listing);
+    std::string line, client, latency;
+    const auto flush = [&] {
+      if (!latency.empty() && client.find("Talvora") != std::string::npos) {
+        std::printf("    %-14s %-26s %s\n", kind, client.c_str(), latency.c_str());
+      }
+      client.clear();
+      latency.clear();
+    };
+    while (std::getline(lines, line)) {
+      const auto text = line.find_first_not_of(" \t");
+      if (text == std::string::npos) continue;
+      line = line.substr(text);
+      if (line.rfind("Sink Input #", 0) == 0 || line.rfind("Source Output #", 0) == 0) flush();
+      if (line.rfind("application.name = ", 0) == 0) client = line.substr(19);
+      if (line.rfind("Buffer Latency:", 0) == 0) latency = line;
+      if (line.rfind("Sink Latency:", 0) == 0 || line.rfind("Source Latency:", 0) == 0) {
+        latency += ", " + line;
+      }
+    }
+    flush();
+  }
+}
+
 double percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return NAN;
   std::sort(values.begin(), values.end());
@@ -208,12 +277,16 @@ int main(int argc, char** argv) {
   ClickRecorder recorder({"fallback_null", "ddj_flx4"});
   const double cpu_partner = testing::cpu_seconds(partner.pid());
   const double cpu_dj = testing::cpu_seconds(dj.pid());
+  const auto threads_partner = sample_threads(partner.pid());
+  const auto threads_dj = sample_threads(dj.pid());
   const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double used_partner = testing::cpu_seconds(partner.pid()) - cpu_partner;
   const double used_dj = testing::cpu_seconds(dj.pid()) - cpu_dj;
+  const auto threads_partner_after = sample_threads(partner.pid());
+  const auto threads_dj_after = sample_threads(dj.pid());
   const auto stats = partner.call("get_stats")["ok"];
 
   const auto sent = recorder.onsets(0);
@@ -229,9 +302,29 @@ int main(int argc, char** argv) {
       "  process -> partner sink delay: median %.1f ms, p95 %.1f ms, min %.1f ms, max %.1f ms\n",
       percentile(delays, 0.5), percentile(delays, 0.95), percentile(delays, 0.0),
       percentile(delays, 1.0));
+  // Nothing between the sessions drains a backlog, so a hiccup anywhere (a late packet, an
+  // underrun) raises the delay for the rest of the run: show where it stepped up.
+  if (!delays.empty()) {
+    std::printf(
+        "  delay over the run: first click %.1f ms, last click %.1f ms; steps of 3 ms or more:",
+        delays.front(), delays.back());
+    bool any = false;
+    for (std::size_t i = 1; i < delays.size(); ++i) {
+      if (delays[i] - delays[i - 1] >= 3.0) {
+        std::printf(" +%.1f ms at click %zu", delays[i] - delays[i - 1], i);
+        any = true;
+      }
+    }
+    std::printf("%s\n", any ? "" : " none");
+  }
   std::printf("  CPU: partner session %.2f %%, dj session %.2f %%, both %.2f %% of one core\n",
               100.0 * used_partner / wall, 100.0 * used_dj / wall,
               100.0 * (used_partner + used_dj) / wall);
+  std::printf("  threads (schedstat):\n");
+  print_threads("partner", threads_partner, threads_partner_after, wall);
+  print_threads("dj", threads_dj, threads_dj_after, wall);
+  std::printf("  server-side latencies (pactl):\n");
+  print_server_latencies(daemon);
   std::printf("  partner stats: %s\n", stats.dump().c_str());
   dj.call("stop");
   partner.call("stop");

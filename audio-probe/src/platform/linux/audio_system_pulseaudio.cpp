@@ -14,7 +14,6 @@ namespace {
 constexpr std::chrono::milliseconds kServerTimeout{5000};
 
 struct SinkListing {
-  PulseConnection* connection = nullptr;
   std::vector<std::pair<std::uint32_t, OutputEndpoint>> sinks;
   bool done = false;
   bool failed = false;
@@ -42,7 +41,6 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
   if (eol != 0) {
     listing->failed = eol < 0;
     listing->done = true;
-    listing->connection->signal();
     return;
   }
   OutputEndpoint endpoint{info->name != nullptr ? info->name : "", std::nullopt};
@@ -58,18 +56,15 @@ Result<std::vector<OutputEndpoint>> AudioSystemPulseAudio::list_output_endpoints
   auto connection = PulseConnection::open("Talvora", kServerTimeout);
   if (!connection) return connection.error();
   PulseConnection& pulse = *connection.value();
-  SinkListing listing{&pulse, {}, false, false};
-  {
-    PulseLock lock(pulse);
-    pa_operation* operation = pa_context_get_sink_info_list(pulse.context(), on_sink, &listing);
-    if (operation == nullptr) return pulse.error("PulseAudio: list sinks");
-    const bool finished = pulse.wait_until([&listing] { return listing.done; }, kServerTimeout);
-    if (!finished) pa_operation_cancel(operation);
-    pa_operation_unref(operation);
-    if (!finished)
-      return PulseConnection::error_from_code("PulseAudio: list sinks", PA_ERR_TIMEOUT);
-    if (listing.failed) return pulse.error("PulseAudio: list sinks");
-  }
+  SinkListing listing;
+  pa_operation* operation = pa_context_get_sink_info_list(pulse.context(), on_sink, &listing);
+  if (operation == nullptr) return pulse.error("PulseAudio: list sinks");
+  const bool finished = pulse.run_until(
+      [&listing, &pulse] { return listing.done || pulse.context_failed(); }, kServerTimeout);
+  if (!finished || !listing.done) pa_operation_cancel(operation);
+  pa_operation_unref(operation);
+  if (!finished) return PulseConnection::error_from_code("PulseAudio: list sinks", PA_ERR_TIMEOUT);
+  if (listing.failed || !listing.done) return pulse.error("PulseAudio: list sinks");
   std::stable_sort(listing.sinks.begin(), listing.sinks.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<OutputEndpoint> endpoints;

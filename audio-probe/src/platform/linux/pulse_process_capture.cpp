@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/linux/audio_thread_name.h"
 #include "platform/linux/process_list_proc.h"
 
 namespace talvora::platform {
@@ -15,38 +16,31 @@ constexpr std::size_t kFrameBytes = sizeof(float) * kChannels;
 constexpr std::size_t kBlockValues = PulseProcessCapture::kBlockFrames * kChannels;
 // A stream that delivered within this time is waited for before a block is mixed, so streams
 // on one sink stay aligned; one that went quiet (paused, corked) no longer holds the others up.
-constexpr long kQuietAfterNanoseconds = 30'000'000;
+constexpr std::int64_t kQuietAfterNanoseconds = 30'000'000;
 // Never wait for a lagging stream longer than this many blocks of the others' audio.
 constexpr std::size_t kMaxLeadFrames = 4 * PulseProcessCapture::kBlockFrames;
 
 pa_sample_spec stream_format() {
   return pa_sample_spec{PA_SAMPLE_FLOAT32LE, kSampleRate, kChannels};
 }
-
-long nanoseconds_between(const timespec& earlier, const timespec& later) {
-  return (later.tv_sec - earlier.tv_sec) * 1'000'000'000L + (later.tv_nsec - earlier.tv_nsec);
-}
 }  // namespace
 
 Result<std::unique_ptr<PulseProcessCapture>> PulseProcessCapture::open(std::uint32_t process_id) {
+  name_audio_thread("audio capture");
   auto connection = PulseConnection::open("Talvora capture", kServerTimeout);
   if (!connection) return connection.error();
   std::unique_ptr<PulseProcessCapture> capture(new PulseProcessCapture());
   capture->process_id_ = process_id;
   capture->connection_ = std::move(connection.value());
-  if (!capture->packet_ready_.valid()) return Error::os("eventfd", errno);
   for (Source& source : capture->sources_) {
     source.owner = capture.get();
     source.samples.assign(kSourceFrames * kChannels, 0.0f);
   }
   capture->mix_.assign(kRingBlocks * kBlockValues, 0.0f);
-  const pa_sample_spec format = stream_format();
-  capture->fragment_bytes_ = pa_usec_to_bytes(kFragmentLatency, &format);
   capture->sinks_.reserve(16);
   capture->candidates_.reserve(kMaxStreams);
 
   PulseConnection& pulse = *capture->connection_;
-  PulseLock lock(pulse);
   pa_context_set_subscribe_callback(pulse.context(), on_subscription, capture.get());
   pa_operation* subscribe =
       pa_context_subscribe(pulse.context(), PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
@@ -55,7 +49,8 @@ Result<std::unique_ptr<PulseProcessCapture>> PulseProcessCapture::open(std::uint
   // The streams playing right now are attached before the capture is handed out.
   capture->request_sync();
   PulseProcessCapture* self = capture.get();
-  if (!pulse.wait_until([self] { return !self->sync_running_; }, kServerTimeout)) {
+  if (!pulse.run_until([self, &pulse] { return !self->sync_running_ || pulse.context_failed(); },
+                       kServerTimeout)) {
     return PulseConnection::error_from_code("PulseAudio: capture", PA_ERR_TIMEOUT);
   }
   if (pulse.context_failed()) return pulse.error("PulseAudio: capture");
@@ -64,46 +59,37 @@ Result<std::unique_ptr<PulseProcessCapture>> PulseProcessCapture::open(std::uint
 
 PulseProcessCapture::~PulseProcessCapture() {
   if (connection_ == nullptr) return;
-  {
-    PulseLock lock(*connection_);
-    closing_ = true;
-    pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
-    for (Source& source : sources_) {
-      if (source.stream != nullptr) detach(source);
-    }
+  closing_ = true;
+  pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
+  for (Source& source : sources_) {
+    if (source.stream != nullptr) detach(source);
   }
-  connection_.reset();  // stops the loop thread before the buffers go
+  connection_.reset();  // before the buffers go
 }
 
 Status PulseProcessCapture::start() {
-  capturing_.store(true, std::memory_order_release);
+  capturing_ = true;
   return {};
 }
 
 Status PulseProcessCapture::stop() {
-  capturing_.store(false, std::memory_order_release);
+  capturing_ = false;
   return {};
 }
 
 Result<bool> PulseProcessCapture::wait_for_packet(std::chrono::milliseconds timeout) {
-  if (ring_head_.load(std::memory_order_acquire) != ring_tail_.load(std::memory_order_relaxed)) {
-    return true;
-  }
-  packet_ready_.wait(timeout);
-  return ring_head_.load(std::memory_order_acquire) != ring_tail_.load(std::memory_order_relaxed);
+  if (block_ready()) return true;
+  return connection_->wait_planned([this] { return block_ready(); }, plan_, timeout);
 }
 
 Result<CapturePacket> PulseProcessCapture::next_packet() {
-  const std::size_t tail = ring_tail_.load(std::memory_order_relaxed);
-  if (ring_head_.load(std::memory_order_acquire) == tail) return CapturePacket{};
-  return CapturePacket{&mix_[(tail % kRingBlocks) * kBlockValues], kBlockFrames, false};
+  if (!block_ready()) return CapturePacket{};
+  return CapturePacket{&mix_[(ring_tail_ % kRingBlocks) * kBlockValues], kBlockFrames, false};
 }
 
 Status PulseProcessCapture::release_packet(std::uint32_t frames) {
-  if (frames == 0) return {};
-  const std::size_t tail = ring_tail_.load(std::memory_order_relaxed);
-  if (ring_head_.load(std::memory_order_acquire) == tail) return {};
-  ring_tail_.store(tail + 1, std::memory_order_release);
+  if (frames == 0 || !block_ready()) return {};
+  ++ring_tail_;
   return {};
 }
 
@@ -188,7 +174,6 @@ void PulseProcessCapture::finish_sync() {
   for (const Source& source : sources_) count += source.stream != nullptr ? 1 : 0;
   attached_.store(count, std::memory_order_relaxed);
   sync_running_ = false;
-  connection_->signal();
   if (sync_again_) {
     sync_again_ = false;
     request_sync();
@@ -214,10 +199,10 @@ void PulseProcessCapture::attach(const Candidate& candidate, const std::string& 
   pa_stream_set_read_callback(stream, on_source_read, &source);
   pa_buffer_attr attributes{};
   attributes.maxlength = static_cast<std::uint32_t>(-1);
-  attributes.fragsize = static_cast<std::uint32_t>(fragment_bytes_);
-  const auto flags =
-      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                     PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+  attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentLatency, &format));
+  // No timing updates: nothing here reads the stream's clock, and each update is a round trip
+  // to the server that wakes this thread.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(stream, monitor_source.c_str(), &attributes, flags) < 0) {
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
@@ -229,7 +214,7 @@ void PulseProcessCapture::attach(const Candidate& candidate, const std::string& 
   source.sink = candidate.sink;
   source.failed = false;
   source.frames = 0;
-  source.last_data = timespec{};
+  source.last_data = 0;
 }
 
 void PulseProcessCapture::detach(Source& source) {
@@ -253,10 +238,6 @@ void PulseProcessCapture::on_source_state(pa_stream* stream, void* userdata) {
 
 void PulseProcessCapture::on_source_read(pa_stream* stream, std::size_t, void* userdata) {
   auto* source = static_cast<Source*>(userdata);
-  // The server hands out whatever each render step made (often a few frames every couple of
-  // milliseconds); taking it only once a whole fragment waits wakes this thread ~100 times a
-  // second instead of several hundred.
-  if (pa_stream_readable_size(stream) < source->owner->fragment_bytes_) return;
   const void* data = nullptr;
   std::size_t bytes = 0;
   while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
@@ -281,13 +262,12 @@ void PulseProcessCapture::on_source_read(pa_stream* stream, std::size_t, void* u
     source->frames += frames;
     pa_stream_drop(stream);
   }
-  clock_gettime(CLOCK_MONOTONIC, &source->last_data);
+  source->last_data = WakePlan::now();
   source->owner->mix();
 }
 
 void PulseProcessCapture::mix() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::int64_t now = WakePlan::now();
   for (;;) {
     std::size_t most = 0;
     for (const Source& source : sources_) {
@@ -297,15 +277,13 @@ void PulseProcessCapture::mix() {
     if (most < kMaxLeadFrames) {
       for (const Source& source : sources_) {
         if (source.stream != nullptr && source.frames < kBlockFrames &&
-            nanoseconds_between(source.last_data, now) < kQuietAfterNanoseconds) {
+            now - source.last_data < kQuietAfterNanoseconds) {
           return;  // wait for this stream's part of the block
         }
       }
     }
-    const std::size_t head = ring_head_.load(std::memory_order_relaxed);
-    const bool capturing = capturing_.load(std::memory_order_acquire);
-    const bool room = head - ring_tail_.load(std::memory_order_acquire) < kRingBlocks;
-    float* block = capturing && room ? &mix_[(head % kRingBlocks) * kBlockValues] : nullptr;
+    const bool room = ring_head_ - ring_tail_ < kRingBlocks;
+    float* block = capturing_ && room ? &mix_[(ring_head_ % kRingBlocks) * kBlockValues] : nullptr;
     if (block != nullptr) std::fill(block, block + kBlockValues, 0.0f);
     for (Source& source : sources_) {
       if (source.stream == nullptr || source.frames == 0) continue;
@@ -318,9 +296,8 @@ void PulseProcessCapture::mix() {
       source.frames -= take;
     }
     if (block != nullptr) {
-      ring_head_.store(head + 1, std::memory_order_release);
-      packet_ready_.signal();
-    } else if (capturing) {
+      ++ring_head_;
+    } else if (capturing_) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
     }
   }

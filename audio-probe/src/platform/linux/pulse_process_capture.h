@@ -4,21 +4,19 @@
 // 48 kHz stereo float. Sink-input events make streams that appear later, or move to another
 // sink, join the capture while it runs.
 //
-// Threads: the PulseAudio loop thread runs every callback and the mixer, and is the producer of
-// a lock-free block ring; the capturing thread is its consumer. Both only touch buffers made
-// when the capture was opened.
+// Used by the one thread that opened it: its waits run the capture's own connection, so the
+// server's callbacks, the mixer and the consumer share that thread and its buffers, and no other
+// thread wakes up for the capture.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/audio_system.h"
-#include "platform/linux/event_signal.h"
 #include "platform/linux/pulse_connection.h"
 
 namespace talvora::platform {
@@ -57,7 +55,7 @@ class PulseProcessCapture : public ProcessCapture {
     bool failed = false;
     std::vector<float> samples;  // interleaved, kSourceFrames frames
     std::size_t frames = 0;      // frames waiting to be mixed
-    timespec last_data{};
+    std::int64_t last_data = 0;  // monotonic nanoseconds
   };
   struct Candidate {
     std::uint32_t sink_input;
@@ -78,26 +76,27 @@ class PulseProcessCapture : public ProcessCapture {
   static void on_source_state(pa_stream* stream, void* userdata);
   static void on_source_read(pa_stream* stream, std::size_t bytes, void* userdata);
 
-  // Loop thread: refresh the set of captured streams from the server's sink inputs.
+  // Refresh the set of captured streams from the server's sink inputs.
   void request_sync();
   void finish_sync();
   void attach(const Candidate& candidate, const std::string& monitor_source);
   void detach(Source& source);
   void mix();
+  bool block_ready() const { return ring_head_ != ring_tail_; }
 
   std::uint32_t process_id_ = 0;
-  std::size_t fragment_bytes_ = 0;  // a record stream is read once this much waits
   std::unique_ptr<PulseConnection> connection_;
-  EventSignal packet_ready_;
   std::array<Source, kMaxStreams> sources_;
-  std::vector<float> mix_;                 // kRingBlocks blocks of kBlockFrames frames
-  std::atomic<std::size_t> ring_head_{0};  // written by the loop thread
-  std::atomic<std::size_t> ring_tail_{0};  // written by the consumer
-  std::atomic<bool> capturing_{false};
+  std::vector<float> mix_;     // kRingBlocks blocks of kBlockFrames frames
+  std::size_t ring_head_ = 0;  // blocks mixed
+  std::size_t ring_tail_ = 0;  // blocks handed out and released
+  bool capturing_ = false;
+  // The server hands a stream's audio over in pieces as the sink renders it; the capture wakes
+  // once per block, when the piece that completes it is due.
+  WakePlan plan_{std::int64_t{kBlockFrames} * 1'000'000'000 / kSampleRate};
   std::atomic<int> attached_{0};
   std::atomic<std::uint64_t> dropped_{0};
 
-  // Sync state, touched only on the loop thread (or under the loop lock).
   bool sync_running_ = false;
   bool sync_again_ = false;
   bool closing_ = false;

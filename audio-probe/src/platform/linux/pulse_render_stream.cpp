@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/linux/audio_thread_name.h"
+
 namespace talvora::platform {
 
 namespace {
@@ -20,14 +22,13 @@ pa_sample_spec stream_format() {
 }  // namespace
 
 Result<std::unique_ptr<PulseRenderStream>> PulseRenderStream::open(const std::string& sink_name) {
+  name_audio_thread("audio render");
   auto connection = PulseConnection::open("Talvora render", kServerTimeout);
   if (!connection) return connection.error();
   std::unique_ptr<PulseRenderStream> render(new PulseRenderStream());
   render->connection_ = std::move(connection.value());
-  if (!render->period_.valid()) return Error::os("eventfd", errno);
   PulseConnection& pulse = *render->connection_;
 
-  PulseLock lock(pulse);
   const pa_sample_spec format = stream_format();
   pa_channel_map map{};
   pa_channel_map_init_stereo(&map);
@@ -46,15 +47,16 @@ Result<std::unique_ptr<PulseRenderStream>> PulseRenderStream::open(const std::st
   // than twice as often for no gain in safety.
   attributes.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kPeriod, &format));
   attributes.fragsize = static_cast<std::uint32_t>(-1);
-  const auto flags = static_cast<pa_stream_flags_t>(
-      PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-      PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+  // No timing updates: nothing here reads the stream's clock, and each update is a round trip
+  // to the server that wakes this thread.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED |
+                                                    PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_playback(render->stream_, sink_name.c_str(), &attributes, flags, nullptr,
                                  nullptr) < 0) {
     return pulse.error("PulseAudio: playback on '" + sink_name + "'");
   }
   pa_stream* stream = render->stream_;
-  const bool settled = pulse.wait_until(
+  const bool settled = pulse.run_until(
       [stream] {
         const pa_stream_state_t state = pa_stream_get_state(stream);
         return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
@@ -69,13 +71,12 @@ Result<std::unique_ptr<PulseRenderStream>> PulseRenderStream::open(const std::st
   render->frames_.assign(
       static_cast<std::size_t>(std::max(render->buffer_frames_, kMinimumRegionFrames)) * kChannels,
       0.0f);
-  render->lost_.store(false);
+  render->lost_ = false;
   return render;
 }
 
 PulseRenderStream::~PulseRenderStream() {
   if (stream_ != nullptr) {
-    PulseLock lock(*connection_);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
@@ -86,29 +87,27 @@ PulseRenderStream::~PulseRenderStream() {
 void PulseRenderStream::on_state(pa_stream* stream, void* userdata) {
   auto* render = static_cast<PulseRenderStream*>(userdata);
   if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
-    render->lost_code_.store(pa_context_errno(pa_stream_get_context(stream)));
-    render->lost_.store(true, std::memory_order_release);
-    render->period_.signal();  // wake the render loop so it finds out at once
+    render->lost_code_ = pa_context_errno(pa_stream_get_context(stream));
+    render->lost_ = true;
   }
-  render->connection_->signal();
 }
 
 void PulseRenderStream::on_write(pa_stream*, std::size_t, void* userdata) {
-  static_cast<PulseRenderStream*>(userdata)->period_.signal();
+  static_cast<PulseRenderStream*>(userdata)->requested_ = true;
 }
 
 Error PulseRenderStream::lost_error() const {
   Error error = PulseConnection::error_from_code(
-      "PulseAudio: output device gone (DEVICE_INVALIDATED)", lost_code_.load());
+      "PulseAudio: output device gone (DEVICE_INVALIDATED)", lost_code_);
   error.device_invalidated = true;
   return error;
 }
 
 Status PulseRenderStream::set_corked(bool corked) {
-  PulseLock lock(*connection_);
   pa_operation* operation = pa_stream_cork(stream_, corked ? 1 : 0, nullptr, nullptr);
   if (operation == nullptr) return connection_->error("PulseAudio: cork");
   pa_operation_unref(operation);
+  connection_->dispatch_pending();  // send it now rather than at the next wait
   return {};
 }
 
@@ -120,17 +119,16 @@ Status PulseRenderStream::stop() {
 }
 
 Result<bool> PulseRenderStream::wait_for_period(std::chrono::milliseconds timeout) {
-  if (lost_.load(std::memory_order_acquire)) return true;
-  return period_.wait(timeout);
+  if (!connection_->wait_planned([this] { return requested_ || lost_; }, plan_, timeout)) {
+    return false;
+  }
+  requested_ = false;
+  return true;
 }
 
 Result<std::uint32_t> PulseRenderStream::padding_frames() {
-  if (lost_.load(std::memory_order_acquire)) return lost_error();
-  std::size_t writable = 0;
-  {
-    PulseLock lock(*connection_);
-    writable = pa_stream_writable_size(stream_);
-  }
+  if (lost_) return lost_error();
+  const std::size_t writable = pa_stream_writable_size(stream_);
   if (writable == static_cast<std::size_t>(-1)) {
     // The stream or the connection failed between two periods.
     return lost_error();
@@ -151,12 +149,12 @@ Status PulseRenderStream::release_buffer(std::uint32_t frames, bool silent) {
   if (frames == 0) return {};
   const std::size_t bytes = static_cast<std::size_t>(frames) * kFrameBytes;
   if (silent) std::memset(frames_.data(), 0, bytes);
-  if (lost_.load(std::memory_order_acquire)) return lost_error();
-  PulseLock lock(*connection_);
+  if (lost_) return lost_error();
   // libpulse copies the region into its shared memory pool.
   if (pa_stream_write(stream_, frames_.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
     return connection_->error("PulseAudio: write");
   }
+  connection_->dispatch_pending();  // hand it to the server now, not at the next wait
   return {};
 }
 

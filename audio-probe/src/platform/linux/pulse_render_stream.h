@@ -1,14 +1,15 @@
 // A playback stream on one sink. PA_STREAM_DONT_MOVE keeps the server from moving it elsewhere
 // when the sink goes away: the stream fails instead, which is reported as a lost device.
+//
+// Used by the one thread that opened it: its waits run the stream's own connection, so a period
+// costs that thread one wake-up, when the server asks for data.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/audio_system.h"
-#include "platform/linux/event_signal.h"
 #include "platform/linux/pulse_connection.h"
 
 namespace talvora::platform {
@@ -35,11 +36,14 @@ class PulseRenderStream : public RenderStream {
 
   std::unique_ptr<PulseConnection> connection_;
   pa_stream* stream_ = nullptr;
-  EventSignal period_;
   std::uint32_t buffer_frames_ = 0;
   std::vector<float> frames_;  // the region get_buffer hands out
-  std::atomic<bool> lost_{false};
-  std::atomic<int> lost_code_{PA_ERR_KILLED};
+  bool requested_ = false;     // the server asked for data since the last period
+  // Between two requests the server also says when it is done with a written buffer; the
+  // render thread sleeps through that and wakes once per request.
+  WakePlan plan_{10'000'000};  // the 10 ms period the stream asks for
+  bool lost_ = false;
+  int lost_code_ = PA_ERR_KILLED;
 };
 
 }  // namespace talvora::platform
