@@ -400,10 +400,10 @@ int measure_session_cpu(testing_support::RelayProcess& relay, AsyncRuntime& runt
 
 // The delay for B starting at several offsets within one 10 ms period before A.
 int measure_click_delays(testing_support::RelayProcess& relay, AsyncRuntime& runtime) {
-  // Each offset runs past one window of the render side's backlog trimmer (30 s), so that the
-  // figures show both the start, with whatever backlog it built, and the settled state.
-  constexpr auto kRun = 36s;
-  constexpr auto kSettled = 31s;
+  // Each offset runs past two windows of the render side's backlog trimmer (10 s each), so that
+  // the figures show both the start, with whatever backlog it built, and the settled state.
+  constexpr auto kRun = 32s;
+  constexpr auto kSettled = 21s;
   std::printf("\n== delay from A's process playing a click to B, by start offset, %lld s each ==\n",
               static_cast<long long>(kRun.count()));
   SessionPair::Delays whole;
@@ -430,7 +430,7 @@ int measure_click_delays(testing_support::RelayProcess& relay, AsyncRuntime& run
       std::printf("offset %.1f ms: no click found on B\n", phase.count() / 1000.0);
       return 1;
     }
-    std::printf("offset %.1f ms: from 1 s, %s\n                after 31 s, %s\n",
+    std::printf("offset %.1f ms: from 1 s, %s\n                after 21 s, %s\n",
                 phase.count() / 1000.0, summary("to render", from_start.to_render).c_str(),
                 summary("to render", after_window.to_render).c_str());
     append(whole, from_start);
@@ -438,11 +438,11 @@ int measure_click_delays(testing_support::RelayProcess& relay, AsyncRuntime& run
   }
   std::printf(
       "all offsets, handed to B's endpoint by the render thread (the goal's measure):\n"
-      "  from 1 s:   %s\n  after 31 s: %s\n",
+      "  from 1 s:   %s\n  after 21 s: %s\n",
       summary("", whole.to_render).c_str(), summary("", settled.to_render).c_str());
   std::printf(
       "all offsets, leaving B's 20 ms endpoint buffer, which the render thread keeps full:\n"
-      "  from 1 s:   %s\n  after 31 s: %s\n",
+      "  from 1 s:   %s\n  after 21 s: %s\n",
       summary("", whole.to_sound).c_str(), summary("", settled.to_sound).c_str());
   return 0;
 }

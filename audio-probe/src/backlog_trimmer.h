@@ -1,13 +1,14 @@
 // Keeps the partner's audio from falling ever further behind on the render side.
 //
 // The render thread plays whatever the ring holds and fills any gap with silence. A burst that
-// arrives after such a gap, or a sending capture clock that runs a little faster than our output
-// clock, leaves frames in the ring that every later frame then waits behind, for the rest of the
-// session: over a two-hour set a clock difference of 50 ppm alone adds a third of a second. The
-// trimmer watches how many frames stay in the ring after each fill. Frames that stayed there
-// through a whole window were never needed to bridge a late arrival, so it drops them, a bounded
-// number per fill, crossfading across the cut so that it does not click. A window in which the
-// ring ran dry keeps everything: that margin was needed.
+// arrives after such a gap (a stalled machine, a late network path), or a sending capture clock
+// that runs a little faster than our output clock, leaves frames in the ring that every later
+// frame then waits behind, for the rest of the session: over a two-hour set a clock difference of
+// 50 ppm alone adds a third of a second. The trimmer watches how many frames stay in the ring
+// after each fill. When the ring never held fewer than a cushion plus some spare frames through a
+// whole window, the spare frames were never needed to bridge a late arrival: it drops them, a
+// bounded number per fill, crossfading across the cut so that it does not click. The cushion
+// stays, so arrivals that are a little late still find audio waiting.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +19,9 @@
 namespace talvora {
 
 struct BacklogTrimmerOptions {
-  std::uint32_t window_fills = 3000;      // fills per window: 30 s at 10 ms periods
-  std::uint32_t least_trim_frames = 240;  // smaller spare margins are left alone (5 ms)
+  std::uint32_t window_fills = 1000;      // fills per window: 10 s at 10 ms periods
+  std::uint32_t cushion_frames = 240;     // never trimmed away (5 ms)
+  std::uint32_t least_trim_frames = 120;  // fewer spare frames are left alone (2.5 ms)
   std::uint32_t most_cut_frames = 960;    // frames dropped in one fill at most (20 ms)
   std::uint32_t crossfade_frames = 240;   // length of the crossfade over a cut (5 ms)
 };

@@ -47,19 +47,20 @@ BacklogTrimmerOptions small_window() {
   return options;
 }
 
-// A backlog of 1.5 periods that no late arrival uses is cut after one window, over two fills,
-// each fading from the frames it skips into the frames after them; then the ramp runs on at
-// the lower delay.
+// A backlog of 3 periods that no late arrival uses is cut down to the cushion after one
+// window, over two fills, each fading from the frames it skips into the frames after them; then
+// the ramp runs on at the lower delay.
 TEST(BacklogTrimmer, DropsABacklogThatAWholeWindowLeftUnused) {
   RampPlayback playback(small_window());
-  playback.arrive(kPeriod + kPeriod / 2);
+  const std::uint32_t backlog = 3 * kPeriod;
+  playback.arrive(backlog);
   for (int fill = 0; fill < 10; ++fill) {
     playback.arrive(kPeriod);
     const auto left = playback.play();
     EXPECT_EQ(left.front(), float(fill * kPeriod));  // nothing dropped inside the window
     EXPECT_EQ(left.back(), float(fill * kPeriod + kPeriod - 1));
   }
-  EXPECT_EQ(playback.left_in_ring(), kPeriod + kPeriod / 2);
+  EXPECT_EQ(playback.left_in_ring(), backlog);
 
   float expected = 10 * kPeriod;
   std::uint32_t cuts = 0;
@@ -78,13 +79,14 @@ TEST(BacklogTrimmer, DropsABacklogThatAWholeWindowLeftUnused) {
     }
     expected = left.back() + 1;
   }
-  EXPECT_GE(cuts, 1u);
-  EXPECT_EQ(playback.trimmer().trimmed_frames(), kPeriod + kPeriod / 2);
-  EXPECT_EQ(playback.left_in_ring(), 0u);
+  EXPECT_EQ(cuts, 2u);
+  const std::uint32_t cushion = BacklogTrimmerOptions{}.cushion_frames;
+  EXPECT_EQ(playback.trimmer().trimmed_frames(), backlog - cushion);
+  EXPECT_EQ(playback.left_in_ring(), cushion);
 }
 
-// Cases that keep every frame: the ring ran dry once in the window (the margin was needed), or
-// the spare margin is below the least worth cutting.
+// Cases that keep every frame: the ring ran dry once in each window (the margin was needed), or
+// the margin is within the cushion plus the least worth cutting.
 TEST(BacklogTrimmer, KeepsAMarginThatWasNeededOrIsSmall) {
   struct Case {
     const char* name;
@@ -92,7 +94,7 @@ TEST(BacklogTrimmer, KeepsAMarginThatWasNeededOrIsSmall) {
     bool late_in_each_window;  // once per window a period arrives only after the fill
   };
   for (const Case& test : {Case{"late arrival in each window", kPeriod, true},
-                           Case{"margin below the least cut", 200, false}}) {
+                           Case{"margin within the cushion and the least cut", 350, false}}) {
     SCOPED_TRACE(test.name);
     RampPlayback playback(small_window());
     playback.arrive(test.backlog);
