@@ -56,11 +56,10 @@ void BacklogTrimmer::cut_and_crossfade(SampleRingConsumer& ring, float* out, std
 void BacklogTrimmer::observe(std::uint64_t left_in_ring) {
   window_least_ = std::min(window_least_, left_in_ring);
   if (++fills_in_window_ < options_.window_fills) return;
-  // While a cut is still under way the ring's level says nothing new.
-  if (pending_ == 0 &&
-      window_least_ >= std::uint64_t{options_.cushion_frames} + options_.least_trim_frames) {
-    pending_ = window_least_ - options_.cushion_frames;
-  }
+  // Each window's finding replaces the last one's, so that a cut never outlives the evidence.
+  const std::uint64_t spare_from =
+      std::uint64_t{options_.cushion_frames} + options_.least_trim_frames;
+  pending_ = window_least_ >= spare_from ? window_least_ - options_.cushion_frames : 0;
   fills_in_window_ = 0;
   window_least_ = UINT64_MAX;
 }
