@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <asio/post.hpp>
 
 #include "commands/audio_session_workers.h"
 #include "commands/session_commands.h"
@@ -203,6 +206,32 @@ TEST_F(AudioSession, RemovedEndpointEndsTheSessionAsDeviceLost) {
   stop_and_wait(a);
   stop(*b.state);
   EXPECT_GE(a.state->tx_frames->load(), decoded);
+}
+
+// The bridge runs start_b2b on the runtime, where the previous session's receive task runs too:
+// while the new start waits for that task to end, the runtime must go on running it.
+TEST_F(AudioSession, RestartOnTheRuntimeLetsThePreviousSessionEndFirst) {
+  a.world.audio->play(100, testing_support::sine(997.0, 0.5f));
+  const auto start_on_runtime = [&] {
+    std::promise<Status> started;
+    SessionEnvironment environment{make_audio_session_workers(), a.world.platform(),
+                                   &runtime.context()};
+    asio::post(runtime.context(), [&] {
+      started.set_value(start_b2b(relay.address(), kRoom, a.device, a.state, environment));
+    });
+    return started.get_future().get();
+  };
+  ::testing::internal::CaptureStderr();
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(start_on_runtime().ok());
+    const std::uint64_t sent = a.state->tx_frames->load();
+    ASSERT_TRUE(wait_until([&] { return a.state->tx_frames->load() > sent + 3; }));
+    stop(*a.state);
+  }
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(diagnostics.find("of the previous session still running"), std::string::npos)
+      << diagnostics;
+  EXPECT_TRUE(wait_until([&] { return a.workers_ended(); }, 2000ms));
 }
 
 }  // namespace
