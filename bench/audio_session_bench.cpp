@@ -30,6 +30,7 @@
 #include "platform/linux/realtime_scheduler_linux.h"
 #include "platform/memory/memory_platform.h"
 #include "runtime/async_runtime.h"
+#include "test_support/process_cpu.h"
 #include "tests/audio_test_support.h"
 #include "tests/relay_test_process.h"
 
@@ -138,21 +139,6 @@ double process_cpu_seconds() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-// User plus system time of another process, from /proc.
-double child_cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0.0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  double user = 0.0;
-  double system = 0.0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // User and system CPU seconds of this process so far.
@@ -360,7 +346,7 @@ int measure_session_cpu(testing_support::RelayProcess& relay, AsyncRuntime& runt
   constexpr auto kWindow = 8s;
   const std::uint64_t tx_before = pair.frames_encoded();
   const double cpu_before = process_cpu_seconds();
-  const double relay_before = child_cpu_seconds(relay.pid());
+  const double relay_before = test_support::cpu_seconds(relay.pid());
   const std::uint64_t switches_before = context_switches();
   const auto [user_before, system_before] = user_and_system_seconds();
   allocations = 0;
@@ -368,7 +354,7 @@ int measure_session_cpu(testing_support::RelayProcess& relay, AsyncRuntime& runt
   std::this_thread::sleep_for(kWindow);
   counting_allocations = false;
   const double cpu = process_cpu_seconds() - cpu_before;
-  const double relay_cpu = child_cpu_seconds(relay.pid()) - relay_before;
+  const double relay_cpu = test_support::cpu_seconds(relay.pid()) - relay_before;
   const std::uint64_t frames = pair.frames_encoded() - tx_before;
   const std::uint64_t counted = allocations.load();
   const std::uint64_t switches = context_switches() - switches_before;

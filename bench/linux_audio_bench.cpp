@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../audio-probe/tests/two_session_rig.h"
+#include "test_support/process_cpu.h"
 
 namespace {
 
@@ -275,16 +276,16 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(2s);  // both joined, streams settled
 
   ClickRecorder recorder({"fallback_null", "ddj_flx4"});
-  const double cpu_partner = testing::cpu_seconds(partner.pid());
-  const double cpu_dj = testing::cpu_seconds(dj.pid());
+  const double cpu_partner = talvora::test_support::cpu_seconds(partner.pid());
+  const double cpu_dj = talvora::test_support::cpu_seconds(dj.pid());
   const auto threads_partner = sample_threads(partner.pid());
   const auto threads_dj = sample_threads(dj.pid());
   const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const double used_partner = testing::cpu_seconds(partner.pid()) - cpu_partner;
-  const double used_dj = testing::cpu_seconds(dj.pid()) - cpu_dj;
+  const double used_partner = talvora::test_support::cpu_seconds(partner.pid()) - cpu_partner;
+  const double used_dj = talvora::test_support::cpu_seconds(dj.pid()) - cpu_dj;
   const auto threads_partner_after = sample_threads(partner.pid());
   const auto threads_dj_after = sample_threads(dj.pid());
   const auto stats = partner.call("get_stats")["ok"];

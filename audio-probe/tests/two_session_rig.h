@@ -210,25 +210,6 @@ inline int thread_count(pid_t pid) {
   return count;
 }
 
-// User plus system CPU time of a process, in seconds.
-inline double cpu_seconds(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0.0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14) user = std::stoull(field);
-    if (index == 15) {
-      system = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // The module index of a null sink, for unloading it.
 inline std::string sink_module(const std::string& sink_name) {
   return run_shell("pactl list short modules | awk '/sink_name=" + sink_name + "( |$)/{print $1}'");
