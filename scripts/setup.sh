@@ -12,10 +12,25 @@ for pkg in "${wanted[@]}"; do
     missing+=("$pkg")
   fi
 done
-if ((${#missing[@]})); then
+# The Windows build compiles its third-party libraries from Debian's source packages.
+deb_src=/etc/apt/sources.list.d/talvora-deb-src.sources
+need_deb_src=0
+if [[ -f "$here/packages/windows.txt" ]] && ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  need_deb_src=1
+fi
+
+if ((${#missing[@]} || need_deb_src)); then
   echo "setup: installing ${#missing[@]} Debian packages: ${missing[*]}" >&2
   sudo_cmd=()
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  if ((need_deb_src)); then
+    # The same mirror and release as the system's own entry.
+    mirror="$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)"
+    codename="$(. /etc/os-release && echo "$VERSION_CODENAME")"
+    echo "setup: adding Debian's source packages ($deb_src)" >&2
+    printf 'Types: deb-src\nURIs: %s\nSuites: %s %s-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+      "${mirror:-http://deb.debian.org/debian}" "$codename" "$codename" | "${sudo_cmd[@]}" tee "$deb_src" >/dev/null
+  fi
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

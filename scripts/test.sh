@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds, runs every test under the default build
-# and under AddressSanitizer+UBSan, the concurrency tests under ThreadSanitizer, and ends with
-# CTest's summary of the full default run.
+# and under AddressSanitizer+UBSan, the concurrency tests under ThreadSanitizer, the Windows
+# build's tests under Wine, and ends with CTest's summary of the full default run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -21,8 +21,18 @@ for preset in asan tsan; do
   if ! ctest --preset "$preset" -j "$jobs" --timeout 300; then status=1; fi
 done
 
+echo "== build and test: windows (cross-built, run under Wine)"
+started=$SECONDS
+TALVORA_WINDOWS_DEPS="$(bash scripts/windows/build-deps.sh)"
+export TALVORA_WINDOWS_DEPS
+echo "   third-party prefix ready after $((SECONDS - started)) s: $TALVORA_WINDOWS_DEPS"
+build windows
+echo "   built after $((SECONDS - started)) s"
+if ! ctest --preset windows -j "$jobs" --timeout 300; then status=1; fi
+echo "   windows build and tests took $((SECONDS - started)) s"
+
 if [[ $status -ne 0 ]]; then
-  echo "== some sanitizer runs failed (see above)"
+  echo "== some sanitizer or Windows runs failed (see above)"
 fi
 echo "== build and test: default (full suite)"
 build default

@@ -1,0 +1,22 @@
+# Settings of the Windows (mingw-w64) build: the Windows version we target, the third-party
+# prefix that pkg-config and find_package read, and the libraries every program links.
+
+# Windows 10: process-loopback capture needs build 20348's API set, declared by us where the
+# toolchain's headers lack it; asio and the audio headers need the version macros.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000 UNICODE _UNICODE
+                        NOMINMAX)
+
+if(NOT DEFINED ENV{TALVORA_WINDOWS_DEPS})
+  message(FATAL_ERROR "TALVORA_WINDOWS_DEPS is not set: the toolchain file sets it")
+endif()
+set(TALVORA_WINDOWS_DEPS $ENV{TALVORA_WINDOWS_DEPS} CACHE PATH "Third-party prefix of the Windows build")
+set(ENV{PKG_CONFIG_LIBDIR} ${TALVORA_WINDOWS_DEPS}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+list(APPEND CMAKE_PREFIX_PATH ${TALVORA_WINDOWS_DEPS})
+
+# libopus and libsodium are built with _FORTIFY_SOURCE, whose checks live in libssp.
+string(APPEND CMAKE_C_STANDARD_LIBRARIES " -lssp")
+string(APPEND CMAKE_CXX_STANDARD_LIBRARIES " -lssp")
+
+# Tests are listed when CTest runs them (under Wine), not at build time.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
