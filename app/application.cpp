@@ -8,31 +8,12 @@
 #include "lib/app_config.h"
 #include "lib/app_services.h"
 #include "lib/session_environment.h"
+#include "lib/timer_resolution_bracket.h"
 #include "runtime/async_runtime.h"
 #include "shell/window_shell.h"
 #include "state/app_state.h"
 
 namespace talvora::app {
-
-namespace {
-
-// Holds the system timer at 1 ms for the application's run, however the run is left.
-class TimerResolutionBracket {
- public:
-  explicit TimerResolutionBracket(platform::RealtimeScheduler* scheduler) : scheduler_(scheduler) {
-    if (scheduler_) scheduler_->begin_timer_resolution();
-  }
-  ~TimerResolutionBracket() {
-    if (scheduler_) scheduler_->end_timer_resolution();
-  }
-  TimerResolutionBracket(const TimerResolutionBracket&) = delete;
-  TimerResolutionBracket& operator=(const TimerResolutionBracket&) = delete;
-
- private:
-  platform::RealtimeScheduler* scheduler_;
-};
-
-}  // namespace
 
 Status run_application(const ApplicationOptions& options, const platform::Platform& platform) {
   auto shell = make_window_shell();

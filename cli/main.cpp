@@ -2,7 +2,12 @@
 // {"cmd": "NAME", "args": {...}}, one reply per line on standard output, {"ok": VALUE} or
 // {"err": "TEXT"}. Replies of asynchronous calls are written when they finish, so they may come
 // out of order. At end of input it waits for pending replies, stops any session and exits 0.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <ext/stdio_filebuf.h>
@@ -11,6 +16,27 @@
 #include <string>
 
 #include "cli_session.h"
+#include "lib/timer_resolution_bracket.h"
+
+namespace {
+
+#ifdef _WIN32
+int duplicate_descriptor(int descriptor) {
+  return _dup(descriptor);
+}
+int replace_descriptor(int from, int onto) {
+  return _dup2(from, onto);
+}
+#else
+int duplicate_descriptor(int descriptor) {
+  return ::dup(descriptor);
+}
+int replace_descriptor(int from, int onto) {
+  return ::dup2(from, onto);
+}
+#endif
+
+}  // namespace
 
 int main(int argc, char** argv) {
   talvora::cli::Options options;
@@ -25,14 +51,21 @@ int main(int argc, char** argv) {
   // Replies own standard output; the engine's diagnostic lines (some of which it writes to
   // standard output in the desktop program) are sent to standard error instead.
   std::fflush(stdout);
-  const int reply_fd = ::dup(STDOUT_FILENO);
-  if (reply_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+  const int reply_fd = duplicate_descriptor(fileno(stdout));
+  if (reply_fd < 0 || replace_descriptor(fileno(stderr), fileno(stdout)) < 0) {
     std::perror("talvora-cli: standard output");
     return 1;
   }
+#ifdef _WIN32
+  // Reply lines end in a bare line feed on every system.
+  _setmode(reply_fd, _O_BINARY);
+#endif
   __gnu_cxx::stdio_filebuf<char> reply_buffer(reply_fd, std::ios::out);
   std::ostream replies(&reply_buffer);
-  talvora::cli::Console console(options, replies);
+
+  const auto platform = talvora::platform::make_default_platform();
+  talvora::TimerResolutionBracket timer_resolution(platform.realtime.get());
+  talvora::cli::Console console(options, replies, platform);
   std::string line;
   while (std::getline(std::cin, line)) console.handle_line(line);
   console.finish();

@@ -1,11 +1,16 @@
-# talvora_add_gtests(DIR <dir> LIBS <targets...>)
+# talvora_add_gtests(DIR <dir> LIBS <targets...> [EXCLUDE <test names...>])
 # Every <dir>/*_test.cpp becomes one GoogleTest executable. Files named *_concurrency_test.cpp
-# carry the "concurrency" label; the ThreadSanitizer build compiles and runs only those.
+# carry the "concurrency" label; the ThreadSanitizer build compiles and runs only those. Files named
+# linux_*_test.cpp or windows_*_test.cpp test one platform's backend and build only there.
 function(talvora_add_gtests)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;EXCLUDE" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
   foreach(source ${test_sources})
     get_filename_component(name ${source} NAME_WE)
+    if((name MATCHES "^linux_" AND NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+       OR (name MATCHES "^windows_" AND NOT WIN32) OR name IN_LIST ARG_EXCLUDE)
+      continue()
+    endif()
     set(is_concurrency FALSE)
     if(name MATCHES "_concurrency_test$")
       set(is_concurrency TRUE)

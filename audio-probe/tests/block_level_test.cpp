@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <numbers>
 
 #include "link_frame.h"
 
@@ -29,7 +30,7 @@ TEST(BlockLevel, QuietBlocksAreNotClamped) {
 TEST(BlockLevel, FullScaleSineReadsMinusThree) {
   std::array<float, kLinkFrameValues> block;
   for (std::size_t i = 0; i < kLinkFrameFrames; ++i) {
-    const float value = static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * i / 48000.0));
+    const float value = static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * i / 48000.0));
     block[2 * i] = value;
     block[2 * i + 1] = value;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "link_frame.h"
@@ -24,7 +25,7 @@ std::vector<float> sine_frames(std::uint32_t frames, std::uint32_t first = 0) {
   std::vector<float> values(2 * frames);
   for (std::uint32_t i = 0; i < frames; ++i) {
     const float value =
-        0.5f * static_cast<float>(std::sin(2.0 * M_PI * 997.0 * (first + i) / 48000.0));
+        0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 997.0 * (first + i) / 48000.0));
     values[2 * i] = value;
     values[2 * i + 1] = value;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "link_frame.h"
@@ -31,7 +32,8 @@ std::vector<std::vector<std::uint8_t>> encode_packets(int count) {
   for (int p = 0; p < count; ++p) {
     for (std::size_t i = 0; i < kLinkFrameFrames; ++i) {
       const double t = static_cast<double>(p * kLinkFrameFrames + i) / 48000.0;
-      frame[2 * i] = frame[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 997.0 * t));
+      frame[2 * i] = frame[2 * i + 1] =
+          0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 997.0 * t));
     }
     std::vector<std::uint8_t> packet(4000);
     const int size = encoder->encode(frame.data(), packet);

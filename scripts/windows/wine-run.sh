@@ -11,14 +11,19 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe
 
 mkdir -p "$(dirname "$WINEPREFIX")"
 (
-  # Tests run in parallel: one of them makes the prefix, the others wait for it.
+  # Tests run in parallel: one of them makes the prefix and starts Wine, the others wait for it.
   flock 9
   if [[ ! -f $WINEPREFIX/.talvora-ready ]]; then
-    wineboot -i </dev/null >/dev/null 2>&1
+    wineboot -i </dev/null >/dev/null 2>&1 9>&-
     touch "$WINEPREFIX/.talvora-ready"
+  fi
+  # (Nothing started here may keep the lock: fd 9 is closed for it.)
+  # A resident wineserver saves each start ~2 s and leaves a minute after the last program. Its
+  # background services start here, away from our streams: started by the program below they
+  # would hold its output pipe open after it ended.
+  if wineserver -p60 </dev/null >/dev/null 2>&1 9>&-; then
+    wine wineboot </dev/null >/dev/null 2>&1 9>&-
   fi
 ) 9>"$WINEPREFIX.lock"
 
-# A resident wineserver saves each start ~2 s; it leaves by itself a while after the last program.
-wineserver -p60 </dev/null >/dev/null 2>&1 || true
 exec wine "$@"

@@ -1,7 +1,5 @@
 #include "commands/receive_task.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -129,12 +127,12 @@ asio::awaitable<Status> receive_body(RxContext& context, const SessionToken& tok
   auto side = std::make_shared<ReceiveSide>(strand);
 
   std::error_code code;
-  const std::intptr_t handle = context.socket.release();
-  side->socket.assign(udp::v4(), static_cast<udp::socket::native_handle_type>(handle), code);
-  if (code) {
-    ::close(static_cast<int>(handle));
-    co_return socket_error(code);
-  }
+  // The runtime's socket owns the handle only once it has taken it; until then ours closes it.
+  side->socket.assign(udp::v4(),
+                      static_cast<udp::socket::native_handle_type>(context.socket.native_handle()),
+                      code);
+  if (code) co_return socket_error(code);
+  (void)context.socket.release();
   side->socket.connect(to_endpoint(context.relay), code);
   if (code) co_return socket_error(code);
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <numbers>
 #include <thread>
 #include <vector>
 
@@ -20,7 +21,8 @@ using namespace std::chrono_literals;
 inline platform::MemorySignal sine(double frequency, float amplitude) {
   return [frequency, amplitude](std::uint64_t first, float* out, std::uint32_t frames) {
     for (std::uint32_t i = 0; i < frames; ++i) {
-      const double phase = 2.0 * M_PI * frequency * static_cast<double>(first + i) / 48000.0;
+      const double phase =
+          2.0 * std::numbers::pi * frequency * static_cast<double>(first + i) / 48000.0;
       out[2 * i] = out[2 * i + 1] = amplitude * static_cast<float>(std::sin(phase));
     }
   };
@@ -57,7 +59,7 @@ inline double peak_frequency(const std::vector<float>& samples) {
   while (size * 2 <= samples.size()) size *= 2;
   std::vector<std::complex<double>> bins(size);
   for (std::size_t i = 0; i < size; ++i) {
-    const double window = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / (size - 1));
+    const double window = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / (size - 1));
     bins[i] = samples[i] * window;
   }
   for (std::size_t i = 1, j = 0; i < size; ++i) {  // bit-reversal permutation
@@ -67,7 +69,8 @@ inline double peak_frequency(const std::vector<float>& samples) {
     if (i < j) std::swap(bins[i], bins[j]);
   }
   for (std::size_t length = 2; length <= size; length <<= 1) {
-    const std::complex<double> step = std::polar(1.0, -2.0 * M_PI / static_cast<double>(length));
+    const std::complex<double> step =
+        std::polar(1.0, -2.0 * std::numbers::pi / static_cast<double>(length));
     for (std::size_t start = 0; start < size; start += length) {
       std::complex<double> twiddle = 1.0;
       for (std::size_t k = 0; k < length / 2; ++k) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -125,23 +128,53 @@ TEST(GetDevices, FailsWholeWhenANameOrTheListCannotBeRead) {
   EXPECT_EQ(get_devices(fakes.platform).error().message, "Element not found. (os error 1168)");
 }
 
+// APPDATA in the process's environment, in the system's own text form.
+#ifdef _WIN32
+using EnvironmentText = std::wstring;
+std::optional<EnvironmentText> appdata() {
+  wchar_t value[32768];
+  const DWORD length = GetEnvironmentVariableW(L"APPDATA", value, 32768);
+  if (length == 0 || length >= 32768) return std::nullopt;
+  return EnvironmentText(value, length);
+}
+void set_appdata(const std::optional<EnvironmentText>& value) {
+  SetEnvironmentVariableW(L"APPDATA", value ? value->c_str() : nullptr);
+}
+const EnvironmentText kNotUnicode = L"C:\\\xD800";  // an unpaired surrogate
+// Opening a folder as a file; the system's wording differs between Windows versions.
+constexpr std::string_view kFolderOpenedAsFile = "(os error 5)";
+#else
+using EnvironmentText = std::string;
+std::optional<EnvironmentText> appdata() {
+  const char* value = std::getenv("APPDATA");
+  if (value == nullptr) return std::nullopt;
+  return EnvironmentText(value);
+}
+void set_appdata(const std::optional<EnvironmentText>& value) {
+  if (value) {
+    setenv("APPDATA", value->c_str(), 1);
+  } else {
+    unsetenv("APPDATA");
+  }
+}
+const EnvironmentText kNotUnicode = "/tmp/\xFF";
+constexpr std::string_view kFolderOpenedAsFile = "Is a directory (os error 21)";
+#endif
+
 // A temporary APPDATA with rekordbox settings files in it.
 class SettingsFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/talvora-appdata-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    roaming_ = pattern;
-    const char* previous = std::getenv("APPDATA");
-    if (previous != nullptr) previous_ = previous;
-    setenv("APPDATA", roaming_.c_str(), 1);
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    roaming_ = fs::temp_directory_path() /
+               ("talvora-appdata-" + std::string(test->name()) + "-" +
+                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(roaming_);
+    previous_ = appdata();
+    set_appdata(roaming_.native());
   }
   void TearDown() override {
-    if (previous_) {
-      setenv("APPDATA", previous_->c_str(), 1);
-    } else {
-      unsetenv("APPDATA");
-    }
+    set_appdata(previous_);
     fs::remove_all(roaming_);
   }
   fs::path settings(const std::string& folder) const {
@@ -157,7 +190,7 @@ class SettingsFiles : public ::testing::Test {
   }
 
   fs::path roaming_;
-  std::optional<std::string> previous_;
+  std::optional<EnvironmentText> previous_;
   Fakes fakes_;
 };
 
@@ -169,9 +202,9 @@ TEST_F(SettingsFiles, VersionsListTheGenerationsWhoseFileExists) {
   write("rekordbox6", "x");
   EXPECT_EQ(get_rekordbox_versions(fakes_.platform)->dump(),
             R"([{"id":"6","label":"rekordbox 6/7"},{"id":"5","label":"rekordbox 5"}])");
-  unsetenv("APPDATA");
+  set_appdata(std::nullopt);
   EXPECT_EQ(get_rekordbox_versions(fakes_.platform)->dump(), "[]");
-  setenv("APPDATA", "/tmp/\xFF", 1);  // not valid Unicode
+  set_appdata(kNotUnicode);
   EXPECT_EQ(get_rekordbox_versions(fakes_.platform)->dump(), "[]");
 }
 
@@ -314,7 +347,7 @@ TEST_F(SettingsFiles, AFailedWriteLeavesTheSettingsFileUntouched) {
   fs::create_directory(settings("rekordbox6").parent_path() / "rekordbox3.settings.tmp");
   auto result = set_wasapi_mode(true, "6", fakes_.platform);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, "Is a directory (os error 21)");
+  EXPECT_TRUE(result.error().message.ends_with(kFolderOpenedAsFile)) << result.error().message;
   EXPECT_EQ(read("rekordbox6"), entry(kExclusive));
 }
 
@@ -322,7 +355,7 @@ TEST_F(SettingsFiles, AnUnreadableSettingsPathReportsTheSystemError) {
   fs::create_directories(settings("rekordbox6"));  // a folder where the file should be
   auto result = get_wasapi_mode("6", fakes_.platform);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, "Is a directory (os error 21)");
+  EXPECT_TRUE(result.error().message.ends_with(kFolderOpenedAsFile)) << result.error().message;
 }
 
 }  // namespace

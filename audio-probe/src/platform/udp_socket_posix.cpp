@@ -10,9 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstring>
 
+#include "platform/native_socket_address.h"
 #include "platform/udp_socket.h"
 
 namespace talvora::platform {
@@ -26,94 +26,15 @@ Error last_error() {
   return Error::os(text, code);
 }
 
-socklen_t to_native(const SocketAddress& address, sockaddr_storage& out) {
-  std::memset(&out, 0, sizeof out);
-  if (address.is_v6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(address.port);
-    std::memcpy(&v6->sin6_addr, address.address.data(), 16);
-    return sizeof(sockaddr_in6);
-  }
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
-  v4->sin_family = AF_INET;
-  v4->sin_port = htons(address.port);
-  std::memcpy(&v4->sin_addr, address.address.data(), 4);
-  return sizeof(sockaddr_in);
-}
-
-SocketAddress from_native(const sockaddr_storage& native) {
-  SocketAddress address;
-  if (native.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&native);
-    address.is_v6 = true;
-    address.port = ntohs(v6->sin6_port);
-    std::memcpy(address.address.data(), &v6->sin6_addr, 16);
-  } else {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&native);
-    address.port = ntohs(v4->sin_port);
-    std::memcpy(address.address.data(), &v4->sin_addr, 4);
-  }
-  return address;
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 }  // namespace
 
-std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
-  SocketAddress address;
-  std::string host;
-  std::string_view port_text;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return std::nullopt;
-    }
-    host = std::string(text.substr(1, close - 1));
-    port_text = text.substr(close + 2);
-    address.is_v6 = true;
-    if (inet_pton(AF_INET6, host.c_str(), address.address.data()) != 1) return std::nullopt;
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(0, colon));
-    port_text = text.substr(colon + 1);
-    if (inet_pton(AF_INET, host.c_str(), address.address.data()) != 1) return std::nullopt;
-  }
-  auto port = parse_port(port_text);
-  if (!port) return std::nullopt;
-  address.port = *port;
-  return address;
+UdpSocket::~UdpSocket() {
+  close();
 }
 
-std::string SocketAddress::to_string() const {
-  char buffer[INET6_ADDRSTRLEN] = {};
-  inet_ntop(is_v6 ? AF_INET6 : AF_INET, address.data(), buffer, sizeof buffer);
-  std::string text;
-  if (is_v6) text.append("[");
-  text.append(buffer);
-  if (is_v6) text.append("]");
-  text.append(":").append(std::to_string(port));
-  return text;
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
 }
-
-bool SocketAddress::is_loopback() const {
-  if (!is_v6) return address[0] == 127;
-  static constexpr std::array<std::uint8_t, 16> kLoopbackV6 = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                               0, 0, 0, 0, 0, 0, 0, 1};
-  return address == kLoopbackV6;
-}
-
-UdpSocket::~UdpSocket() { close(); }
-
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
@@ -139,7 +60,9 @@ Result<UdpSocket> UdpSocket::bind(const SocketAddress& local) {
   return socket;
 }
 
-bool UdpSocket::is_open() const { return handle_ >= 0; }
+bool UdpSocket::is_open() const {
+  return handle_ >= 0;
+}
 
 void UdpSocket::close() {
   if (handle_ >= 0) {
@@ -181,13 +104,15 @@ Status UdpSocket::connect(const SocketAddress& remote) {
 Result<SocketAddress> UdpSocket::local_address() const {
   sockaddr_storage native{};
   socklen_t length = sizeof native;
-  if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&native), &length) != 0) {
+  if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&native), &length) !=
+      0) {
     return last_error();
   }
   return from_native(native);
 }
 
-Result<std::size_t> UdpSocket::send_to(std::span<const std::uint8_t> bytes, const SocketAddress& to) {
+Result<std::size_t> UdpSocket::send_to(std::span<const std::uint8_t> bytes,
+                                       const SocketAddress& to) {
   sockaddr_storage native;
   const socklen_t length = to_native(to, native);
   const ssize_t sent = ::sendto(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL,

@@ -6,6 +6,7 @@
 #include "platform/linux/pulse_connection.h"
 #include "platform/linux/pulse_process_capture.h"
 #include "platform/linux/pulse_render_stream.h"
+#include "utf8.h"
 
 namespace talvora::platform {
 
@@ -19,23 +20,6 @@ struct SinkListing {
   bool failed = false;
 };
 
-bool is_valid_utf8(const char* text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  while (*bytes) {
-    int length = *bytes < 0x80           ? 1
-                 : (*bytes >> 5) == 0x6  ? 2
-                 : (*bytes >> 4) == 0xE  ? 3
-                 : (*bytes >> 3) == 0x1E ? 4
-                                         : 0;
-    if (length == 0) return false;
-    for (int k = 1; k < length; ++k) {
-      if ((bytes[k] & 0xC0) != 0x80) return false;
-    }
-    bytes += length;
-  }
-  return true;
-}
-
 void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
   auto* listing = static_cast<SinkListing*>(userdata);
   if (eol != 0) {
@@ -44,7 +28,7 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
     return;
   }
   OutputEndpoint endpoint{info->name != nullptr ? info->name : "", std::nullopt};
-  if (info->description != nullptr && is_valid_utf8(info->description)) {
+  if (info->description != nullptr && utf8::is_valid(info->description)) {
     endpoint.friendly_name = info->description;
   }
   listing->sinks.emplace_back(info->index, std::move(endpoint));

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "utf8.h"
+
 namespace talvora::platform {
 
 namespace {
@@ -16,46 +18,6 @@ std::string read_small_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return {};
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-// Copies `bytes`, replacing every invalid UTF-8 sequence by U+FFFD.
-std::string replace_invalid_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    std::uint32_t minimum = 0;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, minimum = 0x10000;
-    }
-    bool valid = length > 0 && i + length <= bytes.size();
-    std::uint32_t code = length == 1 ? lead : (lead & (0x7F >> length));
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) valid = false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (valid && length > 1 &&
-        (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) {
-      valid = false;
-    }
-    if (valid) {
-      text.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      text.append("\xEF\xBF\xBD");
-      i += 1;
-    }
-  }
-  return text;
 }
 
 bool is_number(const char* text) {
@@ -72,7 +34,7 @@ std::string executable_name(std::string_view argv0, std::string_view comm) {
   const auto slash = argv0.find_last_of("/\\");
   std::string_view base = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
   if (base.empty()) base = comm;
-  return replace_invalid_utf8(base);
+  return utf8::replace_invalid(base);
 }
 
 std::vector<ProcessEntry> ProcessListProc::snapshot() {

@@ -8,11 +8,16 @@ namespace talvora::platform {
 
 namespace {
 
+// The platform code of a simulated failure, whatever the width of long.
+constexpr long hresult(std::uint32_t code) {
+  return static_cast<long>(code);
+}
+
 constexpr std::chrono::milliseconds kPeriod{10};
 constexpr std::uint32_t kMaxPacketFrames = 4800;
 constexpr std::uint32_t kCaptureBufferFrames = 4800;
-constexpr long kBufferTooLargeCode = 0x88890006L;
-constexpr long kNotFoundCode = 0x80070490L;
+constexpr long kBufferTooLargeCode = hresult(0x88890006);
+constexpr long kNotFoundCode = hresult(0x80070490);
 
 Error device_invalidated() {
   Error error{"the audio endpoint has been removed (AUDCLNT_E_DEVICE_INVALIDATED 0x88890004)",
@@ -164,7 +169,8 @@ class MemoryRenderStream : public RenderStream {
     std::lock_guard lock(shared_->mutex);
     if (endpoint_->failing_buffers > 0) {
       --endpoint_->failing_buffers;
-      return Error{"the memory endpoint refused the buffer (os error 2290679809)", 0x88890001L};
+      return Error{"the memory endpoint refused the buffer (os error 2290679809)",
+                   hresult(0x88890001)};
     }
     if (endpoint_->removed) return device_invalidated();
     advance();
@@ -280,7 +286,8 @@ class MemoryProcessCapture : public ProcessCapture {
     std::lock_guard lock(shared_->mutex);
     if (shared_->failing_packets > 0) {
       --shared_->failing_packets;
-      return Error{"the memory capture refused the packet (os error 2290679809)", 0x88890001L};
+      return Error{"the memory capture refused the packet (os error 2290679809)",
+                   hresult(0x88890001)};
     }
     advance();
     from_pushed_ = false;
@@ -376,7 +383,8 @@ MemoryAudioSystem::~MemoryAudioSystem() = default;
 Status MemoryAudioSystem::initialize_thread() {
   std::lock_guard lock(shared_->mutex);
   if (shared_->initialize_fails) {
-    return Error{"the memory backend refused this thread (os error 2147549446)", 0x80010106L};
+    return Error{"the memory backend refused this thread (os error 2147549446)",
+                 hresult(0x80010106)};
   }
   return {};
 }
@@ -404,7 +412,7 @@ Result<std::unique_ptr<RenderStream>> MemoryAudioSystem::open_render_stream(
 Result<std::unique_ptr<ProcessCapture>> MemoryAudioSystem::open_process_capture(
     std::uint32_t process_id) {
   if (!processes_->exists(process_id)) {
-    return Error{"no such process (os error 2147942487)", 0x80070057L};
+    return Error{"no such process (os error 2147942487)", hresult(0x80070057)};
   }
   std::lock_guard lock(shared_->mutex);
   if (shared_->open_failure) return Error{*shared_->open_failure, kNotFoundCode};

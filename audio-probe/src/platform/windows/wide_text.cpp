@@ -2,11 +2,11 @@
 
 #include <windows.h>
 
+#include "utf8.h"
+
 namespace talvora::platform::windows {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // One UTF-16 code unit sequence: a whole code point, or an unpaired surrogate (nothing).
 std::optional<char32_t> next_code_point(std::wstring_view text, std::size_t& at) {
@@ -16,24 +16,6 @@ std::optional<char32_t> next_code_point(std::wstring_view text, std::size_t& at)
     return 0x10000 + ((unit - 0xD800) << 10) + (char32_t{text[at++]} - 0xDC00);
   }
   return std::nullopt;
-}
-
-void append_utf8(std::string& out, char32_t code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
 }
 
 }  // namespace
@@ -61,7 +43,7 @@ Result<std::string> to_utf8(std::wstring_view text) {
       return Error{"String conversion error: unpaired surrogate at UTF-16 unit " +
                    std::to_string(position)};
     }
-    append_utf8(out, *code);
+    utf8::append(out, *code);
   }
   return out;
 }
@@ -72,9 +54,9 @@ std::string to_utf8_replacing(std::wstring_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const auto code = next_code_point(text, at);
     if (code) {
-      append_utf8(out, *code);
+      utf8::append(out, *code);
     } else {
-      out.append(kReplacement);
+      utf8::append(out, utf8::kReplacement);
     }
   }
   return out;

@@ -31,8 +31,9 @@ Error hresult_error(long hresult) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "(0x%08X)", static_cast<unsigned>(code));
   const std::string message = system_message(code);
-  Error error{"Windows returned an error: " + (message.empty() ? std::string() : message + " ") + hex,
-              hresult};
+  Error error{
+      "Windows returned an error: " + (message.empty() ? std::string() : message + " ") + hex,
+      hresult};
   error.device_invalidated = code == kDeviceInvalidated;
   return error;
 }
