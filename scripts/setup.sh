@@ -20,7 +20,6 @@ if [[ -f "$here/packages/windows.txt" ]] && ! grep -rqs '^Types:.*deb-src\|^deb-
 fi
 
 if ((${#missing[@]} || need_deb_src)); then
-  echo "setup: installing ${#missing[@]} Debian packages: ${missing[*]}" >&2
   sudo_cmd=()
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   if ((need_deb_src)); then
@@ -32,7 +31,10 @@ if ((${#missing[@]} || need_deb_src)); then
       "${mirror:-http://deb.debian.org/debian}" "$codename" "$codename" | "${sudo_cmd[@]}" tee "$deb_src" >/dev/null
   fi
   "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if ((${#missing[@]})); then
+    echo "setup: installing ${#missing[@]} Debian packages: ${missing[*]}" >&2
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
 fi
 
 if [[ -f "$root/panel/package.json" ]]; then
