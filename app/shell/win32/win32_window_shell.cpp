@@ -414,7 +414,11 @@ Status Win32WindowShell::run(const ShellSettings& settings) {
 }
 
 void show_fatal_error(const std::string& message) {
-  const std::wstring text = to_wide("Talvora could not be run.\n\n" + message);
+  // The reason reads as a sentence of its own under the headline.
+  std::string reason = message;
+  if (!reason.empty() && reason[0] >= 'a' && reason[0] <= 'z') reason[0] -= 'a' - 'A';
+  if (!reason.empty() && reason.back() != '.') reason += '.';
+  const std::wstring text = to_wide("Talvora could not be run.\n\n" + reason);
   MessageBoxW(nullptr, text.c_str(), L"Talvora", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 

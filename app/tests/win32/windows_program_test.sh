@@ -49,14 +49,20 @@ start_wine() {
   wineboot -i </dev/null >"$work/wineboot.log" 2>&1 || fail "wineboot failed"
   # A resident server: each later start is quick. Every stream redirected, or its helpers keep
   # our pipes open.
-  wineserver -p </dev/null >/dev/null 2>&1
+  wineserver -p </dev/null >/dev/null 2>&1 || true
 }
 
 # A Windows folder of the prefix as a Unix path, e.g. unix_folder LOCALAPPDATA.
 unix_folder() {
-  local windows
-  windows=$(wine cmd /c echo "%$1%" </dev/null 2>/dev/null | tr -d '\r')
-  winepath -u "$windows" 2>/dev/null
+  local windows unix
+  # Asked again when a fresh prefix's first answers come back empty.
+  for _ in 1 2 3; do
+    windows=$(wine cmd /c echo "%$1%" </dev/null 2>/dev/null | tr -d '\r') || true
+    unix=$(winepath -u "$windows" 2>/dev/null) || true
+    [[ -n $windows && -n $unix ]] && { echo "$unix"; return 0; }
+    sleep 1
+  done
+  fail "the prefix does not tell its %$1% folder"
 }
 
 # Waits up to $2 seconds for path $1 to disappear.
@@ -73,7 +79,7 @@ expect_line() {  # expect_line TEXT LINE WHAT
 }
 
 check_installed_program() {
-  local exe=$1 info resources manifest
+  local exe=$1 info resources manifest headers
   info=$(wine "$version_info" "$(winepath -w "$exe")" </dev/null 2>&1 | tr -d '\r') ||
     fail "the version block of $exe cannot be read: $info"
   for line in "FileVersion#=$version4" "ProductVersion#=$version4" "ProductName=Talvora" \
@@ -85,14 +91,14 @@ check_installed_program() {
   resources=$(wrestool -l "$exe")
   grep -q -- "--type=14 --name=32512 " <<<"$resources" || fail "no icon group 32512: $resources"
   [[ $(grep -c -- "--type=3 " <<<"$resources") -eq 4 ]] || fail "not four icon images: $resources"
-  manifest=$(wrestool -x --type=24 "$exe")
+  manifest=$(wrestool -x --raw --type=24 "$exe")
   for needle in 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' PerMonitorV2 \
     '>UTF-8</activeCodePage>'; do
     grep -qF -- "$needle" <<<"$manifest" || fail "the manifest lacks $needle"
   done
   # GUI subsystem: no console window opens with the program.
-  x86_64-w64-mingw32-objdump -p "$exe" | grep -q '^Subsystem.*(Windows GUI)' ||
-    fail "$exe is not a GUI program"
+  headers=$(x86_64-w64-mingw32-objdump -p "$exe")
+  grep -q '^Subsystem[[:space:]]*00000002' <<<"$headers" || fail "$exe is not a GUI program"
 }
 
 scenario_installer() {
@@ -101,8 +107,8 @@ scenario_installer() {
   expect_line "$info" "ProductVersion#=$version4" "installer's version block"
   expect_line "$info" "ProductName=Talvora" "installer's version block"
 
-  local_app_data=$(unix_folder LOCALAPPDATA)
-  programs=$(unix_folder APPDATA)/Microsoft/Windows/Start\ Menu/Programs
+  local_app_data=$(unix_folder LOCALAPPDATA) || exit 1
+  programs=$(unix_folder APPDATA)/Microsoft/Windows/Start\ Menu/Programs || exit 1
   install_dir=$local_app_data/Programs/Talvora
   shortcut=$programs/Talvora.lnk
   data_dir=$local_app_data/Talvora
