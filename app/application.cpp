@@ -18,7 +18,7 @@ namespace talvora::app {
 Status run_application(const ApplicationOptions& options, const platform::Platform& platform) {
   auto shell = make_window_shell();
 
-  auto storage = storage_paths(config::kIdentifier, read_environment);
+  auto storage = user_storage_paths(config::kIdentifier, config::kProductName);
   if (!storage) return storage.error();
 
   auto state = std::make_shared<AppState>();
@@ -57,6 +57,7 @@ int run_process(const ApplicationOptions& options, const platform::Platform& pla
   if (!status) {
     std::fprintf(stderr, "talvora: the application could not be run: %s\n",
                  status.error().message.c_str());
+    if (options.fatal_error_window) show_fatal_error(status.error().message);
     return 1;
   }
   return 0;

@@ -14,6 +14,7 @@ struct ApplicationOptions {
   const EmbeddedPage* page = nullptr;
   std::string start_query;           // test builds only
   bool test_report_channel = false;  // test builds only
+  bool fatal_error_window = true;    // off in tests, where nobody dismisses a message box
 };
 
 // Builds the state and the services, opens the window and returns when it has been closed; any

@@ -43,3 +43,8 @@ if [[ -f "$root/panel/package.json" ]]; then
     (cd "$root/panel" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi
+
+# The Windows build's WebView2 SDK comes from NuGet into the user's cache.
+if [[ -f "$here/packages/windows.txt" ]]; then
+  bash "$here/windows/restore-webview2.sh" >/dev/null
+fi

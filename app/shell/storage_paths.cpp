@@ -2,6 +2,11 @@
 
 #include <cstdlib>
 
+#ifdef _WIN32
+#include <shlobj.h>
+#include <windows.h>
+#endif
+
 namespace talvora::app {
 
 namespace {
@@ -32,6 +37,27 @@ Result<StoragePaths> storage_paths(const std::string& identifier, const Environm
 std::string read_environment(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
+}
+
+Result<StoragePaths> user_storage_paths(const std::string& identifier,
+                                        const std::string& product_name) {
+#ifdef _WIN32
+  (void)identifier;
+  PWSTR folder = nullptr;
+  const HRESULT found =
+      SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &folder);
+  if (FAILED(found)) {
+    CoTaskMemFree(folder);
+    return Error::os("no data directory: the local application data folder is unknown",
+                     static_cast<long>(found));
+  }
+  const std::filesystem::path base = std::filesystem::path(folder) / product_name;
+  CoTaskMemFree(folder);
+  return StoragePaths{base, base};
+#else
+  (void)product_name;
+  return storage_paths(identifier, read_environment);
+#endif
 }
 
 }  // namespace talvora::app

@@ -1,5 +1,6 @@
 // The window shell: one native window whose web view shows the embedded page and carries the
-// page's calls. Each platform has its own backend behind this interface (GTK + WebKitGTK on Linux).
+// page's calls. Each platform has its own backend behind this interface (GTK + WebKitGTK on Linux,
+// Win32 + WebView2 on Windows).
 #pragma once
 
 #include <memory>
@@ -45,7 +46,12 @@ class WindowShell {
 // The backend of the platform the program was built for.
 std::unique_ptr<WindowShell> make_window_shell();
 
-// The page's address in the web view: the custom scheme and its one host.
+// Shows the fatal error where a user without a console sees it (Windows: a message box; the GTK
+// backend has nothing to add to the line on standard error). Returns once it is dismissed.
+void show_fatal_error(const std::string& message);
+
+// The page's address in the GTK web view: the custom scheme and its one host. (WebView2 serves
+// it on an https origin instead: shell/win32/web_view_page.h.)
 inline constexpr const char* kPageScheme = "app";
 inline constexpr const char* kPageOrigin = "app://localhost";
 

@@ -22,23 +22,29 @@ class CountingScheduler : public platform::RealtimeScheduler {
   bool ended_after_begin = false;
 };
 
-// Without a display the shell cannot start: the run fails with the fatal error, and the timer
-// resolution raised before the run is still restored.
+// The shell cannot start (Linux: no display; Windows under Wine: no WebView2 Runtime): the run
+// fails with the fatal error, and the timer resolution raised before the run is still restored.
 TEST(ProcessEntryTest, ShellFailureIsFatalAndTheTimerBracketStillCloses) {
+#ifdef _WIN32
+  const std::string reason = "the Microsoft Edge WebView2 Runtime is not installed";
+#else
+  const std::string reason = "cannot open the display";
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
   ::setenv("GDK_BACKEND", "x11", 1);
+#endif
   auto scheduler = std::make_shared<CountingScheduler>();
   platform::Platform platform;
   platform.realtime = scheduler;
 
   testing::internal::CaptureStderr();
-  const int code = run_process(ApplicationOptions{}, platform);
+  ApplicationOptions options;
+  options.fatal_error_window = false;
+  const int code = run_process(options, platform);
   const std::string errors = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(code, 1);
-  EXPECT_NE(errors.find("talvora: the application could not be run: cannot open the display"),
-            std::string::npos)
+  EXPECT_NE(errors.find("talvora: the application could not be run: " + reason), std::string::npos)
       << errors;
   EXPECT_EQ(scheduler->begun, 1);
   EXPECT_EQ(scheduler->ended, 1);

@@ -119,6 +119,8 @@ std::unique_ptr<WindowShell> make_window_shell() {
   return std::make_unique<GtkWindowShell>();
 }
 
+void show_fatal_error(const std::string&) {}
+
 Status GtkWindowShell::run(const ShellSettings& settings) {
   g_set_prgname("talvora");
   if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
