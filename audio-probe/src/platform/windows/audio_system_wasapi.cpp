@@ -2,7 +2,6 @@
 
 #include <windows.h>
 // The Core Audio headers need windows.h first.
-#include <functiondiscoverykeys_devpkey.h>
 #include <mmdeviceapi.h>
 #include <propvarutil.h>
 
@@ -19,6 +18,11 @@ namespace {
 
 using windows::ComPtr;
 using windows::hresult_error;
+
+// PKEY_Device_FriendlyName. The toolchain's header only declares it (the definition needs
+// INITGUID in exactly one file), so it is spelled out here with its documented value.
+constexpr PROPERTYKEY kDeviceFriendlyName{
+    {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
 
 // Frees a string the component model allocated.
 struct CoTaskText {
@@ -45,7 +49,7 @@ std::optional<std::string> friendly_name(IMMDevice& device) {
   ComPtr<IPropertyStore> properties;
   if (FAILED(device.OpenPropertyStore(STGM_READ, properties.put()))) return std::nullopt;
   PropertyValue name;
-  if (FAILED(properties->GetValue(PKEY_Device_FriendlyName, &name.value))) return std::nullopt;
+  if (FAILED(properties->GetValue(kDeviceFriendlyName, &name.value))) return std::nullopt;
   CoTaskText text;
   if (FAILED(PropVariantToStringAlloc(name.value, &text.text))) return std::nullopt;
   auto converted = windows::to_utf8(text.text);
