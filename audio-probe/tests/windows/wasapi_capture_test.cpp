@@ -129,7 +129,7 @@ class ScriptedAudioClient : public IAudioClient {
   ScriptedCaptureClient capture;
 };
 
-struct CaptureFixture : ::testing::Test {
+struct WasapiCaptureStream : ::testing::Test {
   Result<std::unique_ptr<WasapiProcessCapture>> open() {
     client.AddRef();  // the reference the stream takes over
     return WasapiProcessCapture::open(ComPtr<IAudioClient>(&client));
@@ -137,7 +137,7 @@ struct CaptureFixture : ::testing::Test {
   ScriptedAudioClient client;
 };
 
-TEST_F(CaptureFixture, OpensASharedEventDrivenLoopbackStreamAtTheLinkFormat) {
+TEST_F(WasapiCaptureStream, OpensASharedEventDrivenLoopbackStreamAtTheLinkFormat) {
   auto opened = open();
   ASSERT_TRUE(opened.ok()) << opened.error().message;
   EXPECT_EQ(client.share_mode, AUDCLNT_SHAREMODE_SHARED);
@@ -169,7 +169,7 @@ TEST_F(CaptureFixture, OpensASharedEventDrivenLoopbackStreamAtTheLinkFormat) {
   EXPECT_EQ(client.capture.references, 1u);
 }
 
-TEST_F(CaptureFixture, SetUpFailuresAreTheSystemsErrors) {
+TEST_F(WasapiCaptureStream, SetUpFailuresAreTheSystemsErrors) {
   client.buffer_size_result = E_FAIL;
   auto opened = open();
   ASSERT_TRUE(opened.ok());
@@ -188,7 +188,7 @@ TEST_F(CaptureFixture, SetUpFailuresAreTheSystemsErrors) {
   EXPECT_EQ(refusing.event, nullptr);  // nothing after a failed Initialize
 }
 
-TEST_F(CaptureFixture, WaitsForThePeriodEvent) {
+TEST_F(WasapiCaptureStream, WaitsForThePeriodEvent) {
   auto opened = open();
   ASSERT_TRUE(opened.ok());
   ProcessCapture& capture = *opened.value();
@@ -202,7 +202,7 @@ TEST_F(CaptureFixture, WaitsForThePeriodEvent) {
 }
 
 // The TX thread's drain: packets until an empty one, each released with its own frame count.
-TEST_F(CaptureFixture, HandsOutPacketsAsTheClientDeliversThem) {
+TEST_F(WasapiCaptureStream, HandsOutPacketsAsTheClientDeliversThem) {
   auto opened = open();
   ASSERT_TRUE(opened.ok());
   ProcessCapture& capture = *opened.value();

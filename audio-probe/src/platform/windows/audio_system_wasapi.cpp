@@ -79,12 +79,14 @@ Result<std::vector<OutputEndpoint>> AudioSystemWasapi::list_output_endpoints() {
   std::vector<OutputEndpoint> endpoints;
   endpoints.reserve(count);
   for (UINT index = 0; index < count; ++index) {
+    // An endpoint that cannot be read is listed without a name, like one whose name cannot be
+    // read: the callers decide (the catalogue fails, the controller scan skips it).
     ComPtr<IMMDevice> device;
-    result = collection->Item(index, device.put());
-    if (FAILED(result)) return hresult_error(result);
     CoTaskText id;
-    result = device->GetId(&id.text);
-    if (FAILED(result)) return hresult_error(result);
+    if (FAILED(collection->Item(index, device.put())) || FAILED(device->GetId(&id.text))) {
+      endpoints.push_back(OutputEndpoint{});
+      continue;
+    }
     endpoints.push_back(
         OutputEndpoint{windows::to_utf8_replacing(id.text), friendly_name(*device.get())});
   }

@@ -1,6 +1,7 @@
-// Process-loopback activation as documented for Windows 10 2004 (build 19041) and later
-// (audioclientactivationparams.h), which mingw-w64 10's headers do not declare yet. Kept in our
-// namespace so that a toolchain that gains the real declarations does not clash with these.
+// Process-loopback activation (audioclientactivationparams.h of the Windows SDK, which documents
+// it from build 20348; Windows 10 2004, build 19041, already accepts it). mingw-w64 10's headers
+// do not declare it yet. Kept in our namespace so that a toolchain that gains the real
+// declarations does not clash with these.
 #pragma once
 
 #include <windows.h>
