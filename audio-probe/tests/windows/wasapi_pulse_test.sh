@@ -24,7 +24,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export "$("$daemon" start "$base" $$ | tail -1)"  # PULSE_SERVER=...
+server=$("$daemon" start "$base" $$ | tail -1)  # PULSE_SERVER=...
+export "$server"
 # Sinks of our own, made before Wine first lists the endpoints: one to take away while playing,
 # one whose name is not ASCII.
 load_sink() {
@@ -53,6 +54,9 @@ mkdir "$base/requests"
 ) </dev/null >/dev/null 2>&1 &
 bridge=$!
 
+# Wine's session services outlive the program that starts them: started here with every stream
+# redirected, they cannot hold the test's output open after the program has ended.
+"$root/scripts/windows/wine-run.sh" wineboot </dev/null >/dev/null 2>&1 || true
 status=0
 TALVORA_HOST_BRIDGE=$base "$root/scripts/windows/wine-run.sh" "$program" "$@" </dev/null || status=$?
 exit "$status"
