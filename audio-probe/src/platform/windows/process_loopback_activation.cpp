@@ -1,0 +1,53 @@
+#include "platform/windows/process_loopback_activation.h"
+
+#include <mmdeviceapi.h>
+
+#include "platform/windows/activation_completion.h"
+#include "platform/windows/windows_error.h"
+
+namespace talvora::platform::windows {
+
+AUDIOCLIENT_ACTIVATION_PARAMS process_loopback_params(std::uint32_t process_id) {
+  AUDIOCLIENT_ACTIVATION_PARAMS params{};
+  params.ActivationType = AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK;
+  params.ProcessLoopbackParams.TargetProcessId = process_id;
+  params.ProcessLoopbackParams.ProcessLoopbackMode =
+      PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE;
+  return params;
+}
+
+PROPVARIANT activation_blob(AUDIOCLIENT_ACTIVATION_PARAMS& params) {
+  PROPVARIANT blob{};
+  blob.vt = VT_BLOB;
+  blob.blob.cbSize = sizeof params;
+  blob.blob.pBlobData = reinterpret_cast<BYTE*>(&params);
+  return blob;
+}
+
+Result<ComPtr<IAudioClient>> activate_process_loopback(std::uint32_t process_id) {
+  AUDIOCLIENT_ACTIVATION_PARAMS params = process_loopback_params(process_id);
+  PROPVARIANT blob = activation_blob(params);
+  auto completion = ActivationCompletion::create();
+  if (!completion) return completion.error();
+
+  ComPtr<IActivateAudioInterfaceAsyncOperation> operation;
+  HRESULT result =
+      ActivateAudioInterfaceAsync(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK, __uuidof(IAudioClient),
+                                  &blob, completion->get(), operation.put());
+  if (FAILED(result)) return hresult_error(result);
+  if (auto done = (*completion)->wait(); !done) return done.error();
+
+  HRESULT activation = E_FAIL;
+  ComPtr<IUnknown> activated;
+  result = operation->GetActivateResult(&activation, activated.put());
+  if (FAILED(result)) return hresult_error(result);
+  if (FAILED(activation)) return hresult_error(activation);
+  if (!activated) return hresult_error(E_NOINTERFACE);
+
+  ComPtr<IAudioClient> client;
+  result = activated->QueryInterface(__uuidof(IAudioClient), client.put_void());
+  if (FAILED(result)) return hresult_error(result);
+  return client;
+}
+
+}  // namespace talvora::platform::windows

@@ -1,0 +1,82 @@
+#include "platform/windows/wasapi_render_stream.h"
+
+#include "platform/windows/stream_format.h"
+#include "platform/windows/windows_error.h"
+
+namespace talvora::platform::windows {
+
+WasapiRenderStream::~WasapiRenderStream() {
+  if (running_) client_->Stop();
+}
+
+Status WasapiRenderStream::initialize() {
+  const WAVEFORMATEXTENSIBLE format = link_stream_format();
+  const HRESULT result =
+      client_->Initialize(AUDCLNT_SHAREMODE_SHARED, kRenderStreamFlags, 0, 0,
+                          reinterpret_cast<const WAVEFORMATEX*>(&format), nullptr);
+  if (FAILED(result)) return hresult_error(result);
+  UINT32 frames = 0;
+  buffer_frames_ =
+      SUCCEEDED(client_->GetBufferSize(&frames)) && frames > 0 ? frames : kFallbackBufferFrames;
+  initialized_ = true;
+  return {};
+}
+
+Status WasapiRenderStream::prepare_render_client() {
+  if (render_) return {};
+  if (!initialized_) {
+    if (auto initialized = initialize(); !initialized) return initialized;
+  }
+  HRESULT result = client_->GetService(__uuidof(IAudioRenderClient), render_.put_void());
+  if (FAILED(result)) return hresult_error(result);
+  auto event = EventHandle::create_auto_reset();
+  if (!event) return event.error();
+  period_ = std::move(event).value();
+  result = client_->SetEventHandle(period_.get());
+  if (FAILED(result)) return hresult_error(result);
+  return {};
+}
+
+Status WasapiRenderStream::start() {
+  if (auto prepared = prepare_render_client(); !prepared) return prepared;
+  const HRESULT result = client_->Start();
+  if (FAILED(result)) return hresult_error(result);
+  running_ = true;
+  return {};
+}
+
+Status WasapiRenderStream::stop() {
+  running_ = false;
+  const HRESULT result = client_->Stop();
+  if (FAILED(result)) return hresult_error(result);
+  return {};
+}
+
+Result<bool> WasapiRenderStream::wait_for_period(std::chrono::milliseconds timeout) {
+  return period_.wait(static_cast<DWORD>(timeout.count()));
+}
+
+Result<std::uint32_t> WasapiRenderStream::padding_frames() {
+  UINT32 padding = 0;
+  // A vanished endpoint answers AUDCLNT_E_DEVICE_INVALIDATED, marked on the error.
+  const HRESULT result = client_->GetCurrentPadding(&padding);
+  if (FAILED(result)) return hresult_error(result);
+  return std::uint32_t{padding};
+}
+
+Result<float*> WasapiRenderStream::get_buffer(std::uint32_t frames) {
+  if (!render_) return Error{"render stream not started"};
+  BYTE* data = nullptr;
+  const HRESULT result = render_->GetBuffer(frames, &data);
+  if (FAILED(result)) return hresult_error(result);
+  return reinterpret_cast<float*>(data);
+}
+
+Status WasapiRenderStream::release_buffer(std::uint32_t frames, bool silent) {
+  if (!render_) return Error{"render stream not started"};
+  const HRESULT result = render_->ReleaseBuffer(frames, silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0);
+  if (FAILED(result)) return hresult_error(result);
+  return {};
+}
+
+}  // namespace talvora::platform::windows
