@@ -7,6 +7,11 @@
 #include "platform/linux/process_list_proc.h"
 #include "platform/linux/realtime_scheduler_linux.h"
 #endif
+#if TALVORA_HAS_WINDOWS_BACKEND
+#include "platform/windows/audio_system_wasapi.h"
+#include "platform/windows/process_list_toolhelp.h"
+#include "platform/windows/realtime_scheduler_windows.h"
+#endif
 
 namespace talvora::platform {
 
@@ -14,6 +19,9 @@ Platform make_default_platform() {
 #if TALVORA_HAS_LINUX_BACKEND
   return Platform{std::make_shared<AudioSystemPulseAudio>(), std::make_shared<ProcessListProc>(),
                   std::make_shared<RealtimeSchedulerLinux>()};
+#elif TALVORA_HAS_WINDOWS_BACKEND
+  return Platform{std::make_shared<AudioSystemWasapi>(), std::make_shared<ProcessListToolhelp>(),
+                  std::make_shared<RealtimeSchedulerWindows>()};
 #else
   // No native backend on this system: an in-memory world with two virtual outputs.
   MemoryPlatform memory = make_memory_platform();
