@@ -27,7 +27,6 @@ add_library(talvora_app_shell STATIC
   shell/win32/ui_thread_queue.cpp
   shell/win32/web_view_page.cpp
   shell/win32/webview2_loader.cpp
-  shell/win32/wide_text.cpp
   shell/win32/win32_window_shell.cpp)
 target_link_libraries(talvora_app_shell PUBLIC talvora_app_core webview2_sdk user32 shlwapi shcore)
 

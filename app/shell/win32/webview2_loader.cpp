@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "shell/win32/wide_text.h"
+#include "platform/windows/wide_text.h"
 
 namespace talvora::app {
 
@@ -38,8 +38,9 @@ Status WebView2Loader::load() {
   const std::wstring path = program_folder() + L"WebView2Loader.dll";
   module_ = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!module_) {
-    return Error::os("cannot load " + to_utf8(path) + ": reinstall Talvora",
-                     static_cast<long>(GetLastError()));
+    return Error::os(
+        "cannot load " + platform::windows::to_utf8_replacing(path) + ": reinstall Talvora",
+        static_cast<long>(GetLastError()));
   }
   using VersionQuery = decltype(&GetAvailableCoreWebView2BrowserVersionString);
   auto version_query = reinterpret_cast<VersionQuery>(reinterpret_cast<void*>(

@@ -11,12 +11,12 @@
 #include <string>
 #include <system_error>
 
+#include "platform/windows/wide_text.h"
 #include "shell/win32/com_callback.h"
 #include "shell/win32/ui_thread_queue.h"
 #include "shell/win32/web_view_page.h"
 #include "shell/win32/webview2_loader.h"
 #include "shell/win32/webview2_sdk.h"
-#include "shell/win32/wide_text.h"
 
 namespace talvora::app {
 
@@ -51,7 +51,7 @@ Error hresult_error(const std::string& what, HRESULT result) {
 // Takes a string WebView2 allocated and frees it.
 std::string take_string(LPWSTR text) {
   if (!text) return {};
-  std::string copy = to_utf8(text);
+  std::string copy = platform::windows::to_utf8_replacing(text);
   CoTaskMemFree(text);
   return copy;
 }
@@ -61,7 +61,7 @@ class ScriptPort final : public WebViewPort {
  public:
   void set_view(ICoreWebView2* view) { view_ = view; }
   void execute_script(const std::string& script) override {
-    if (view_) view_->ExecuteScript(to_wide(script).c_str(), nullptr);
+    if (view_) view_->ExecuteScript(platform::windows::to_wide_replacing(script).c_str(), nullptr);
   }
 
  private:
@@ -178,8 +178,8 @@ HRESULT on_resource_request(WindowRun& run, ICoreWebView2WebResourceRequestedEve
                                 static_cast<UINT>(answer.body.size())));
   ComPtr<ICoreWebView2WebResourceResponse> response;
   const HRESULT made = run.environment->CreateWebResourceResponse(
-      body.Get(), answer.status, to_wide(answer.reason).c_str(), to_wide(answer.headers()).c_str(),
-      &response);
+      body.Get(), answer.status, platform::windows::to_wide_replacing(answer.reason).c_str(),
+      platform::windows::to_wide_replacing(answer.headers()).c_str(), &response);
   if (SUCCEEDED(made)) args->put_Response(response.Get());
   return S_OK;
 }
@@ -227,8 +227,9 @@ Status connect_view(WindowRun& run) {
   message->Release();
   if (FAILED(result)) return hresult_error("cannot receive the page's messages", result);
 
-  result = view->AddWebResourceRequestedFilter(to_wide(run.page->resource_filter()).c_str(),
-                                               COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  result = view->AddWebResourceRequestedFilter(
+      platform::windows::to_wide_replacing(run.page->resource_filter()).c_str(),
+      COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   if (FAILED(result)) return hresult_error("cannot serve the page", result);
   auto* resource = ResourceRequested::make(
       IID_ICoreWebView2WebResourceRequestedEventHandler,
@@ -267,18 +268,18 @@ Status connect_view(WindowRun& run) {
   if (FAILED(result)) return hresult_error("cannot watch the web view's processes", result);
 
   // The page is loaded once the bridge's script is in place, so that it runs before any of ours.
-  auto* script_added =
-      ScriptAdded::make(IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
-                        [&run](HRESULT added, LPCWSTR) {
-                          if (FAILED(added)) {
-                            run.fail(hresult_error("cannot install the page's bridge", added));
-                          } else if (run.view && run.page) {
-                            run.view->Navigate(to_wide(run.page->start_uri()).c_str());
-                          }
-                          return S_OK;
-                        });
+  auto* script_added = ScriptAdded::make(
+      IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+      [&run](HRESULT added, LPCWSTR) {
+        if (FAILED(added)) {
+          run.fail(hresult_error("cannot install the page's bridge", added));
+        } else if (run.view && run.page) {
+          run.view->Navigate(platform::windows::to_wide_replacing(run.page->start_uri()).c_str());
+        }
+        return S_OK;
+      });
   result = view->AddScriptToExecuteOnDocumentCreated(
-      to_wide(WebViewPage::bootstrap_script()).c_str(), script_added);
+      platform::windows::to_wide_replacing(WebViewPage::bootstrap_script()).c_str(), script_added);
   script_added->Release();
   if (FAILED(result)) return hresult_error("cannot install the page's bridge", result);
   return {};
@@ -346,9 +347,10 @@ Status run_window(WindowRun& run) {
   std::error_code made;
   std::filesystem::create_directories(settings.storage.data, made);
   if (made) {
-    return Error::os(
-        "cannot create " + to_utf8(settings.storage.data.wstring()) + ": " + made.message(),
-        made.value());
+    return Error::os("cannot create " +
+                         platform::windows::to_utf8_replacing(settings.storage.data.wstring()) +
+                         ": " + made.message(),
+                     made.value());
   }
 
   HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -357,8 +359,9 @@ Status run_window(WindowRun& run) {
                           ? WS_OVERLAPPEDWINDOW
                           : WS_OVERLAPPEDWINDOW & ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
   const RECT place = initial_placement(settings.window, style, 0);
-  run.window = CreateWindowExW(0, kWindowClass, to_wide(settings.window.title).c_str(), style,
-                               place.left, place.top, place.right - place.left,
+  run.window = CreateWindowExW(0, kWindowClass,
+                               platform::windows::to_wide_replacing(settings.window.title).c_str(),
+                               style, place.left, place.top, place.right - place.left,
                                place.bottom - place.top, nullptr, nullptr, instance, &run);
   if (!run.window) {
     return Error::os("cannot create the window", static_cast<long>(GetLastError()));
@@ -418,7 +421,8 @@ void show_fatal_error(const std::string& message) {
   std::string reason = message;
   if (!reason.empty() && reason[0] >= 'a' && reason[0] <= 'z') reason[0] -= 'a' - 'A';
   if (!reason.empty() && reason.back() != '.') reason += '.';
-  const std::wstring text = to_wide("Talvora could not be run.\n\n" + reason);
+  const std::wstring text =
+      platform::windows::to_wide_replacing("Talvora could not be run.\n\n" + reason);
   MessageBoxW(nullptr, text.c_str(), L"Talvora", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 

@@ -31,6 +31,15 @@ std::optional<std::wstring> to_wide(std::string_view text) {
   return wide;
 }
 
+std::wstring to_wide_replacing(std::string_view text) {
+  if (text.empty()) return std::wstring{};
+  const int size = static_cast<int>(text.size());
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
+  return wide;
+}
+
 // Converted by hand rather than by WideCharToMultiByte: the strict and the lenient form must agree
 // on what an unpaired surrogate is on every Windows version (and under Wine).
 Result<std::string> to_utf8(std::wstring_view text) {

@@ -12,6 +12,9 @@ namespace talvora::platform::windows {
 // Strict: text that is not valid UTF-8 gives none.
 std::optional<std::wstring> to_wide(std::string_view text);
 
+// Lenient: every invalid sequence becomes U+FFFD.
+std::wstring to_wide_replacing(std::string_view text);
+
 // Strict: an unpaired surrogate fails with "String conversion error: …".
 Result<std::string> to_utf8(std::wstring_view text);
 
