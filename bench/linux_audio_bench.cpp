@@ -4,7 +4,11 @@
 // client and reports the delay from each click leaving the process to it reaching the partner's
 // sink, and the CPU of both sessions over the run.
 //
-//   linux_audio_bench [SECONDS]   (default 60)
+//   linux_audio_bench [SECONDS] [--windows-partner <talvora-cli.exe>]   (default 60 s)
+//
+// With --windows-partner the run is repeated with the partner's session played by the Windows
+// build's console under Wine (its render through Wine's PulseAudio driver), for comparison: the
+// Windows partner's figures include Wine's own cost (its wineserver is reported apart).
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -233,63 +237,81 @@ double percentile(std::vector<double> values, double fraction) {
   return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
 }
 
-}  // namespace
+struct Partner {
+  const char* label;
+  std::vector<std::string> command;  // empty: the Linux console of this build tree
+};
 
-int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
-  auto& daemon = testing::PulseDaemon::instance();
-  if (!daemon.running()) {
-    std::fprintf(stderr, "linux_audio_bench: the private PulseAudio daemon did not start\n");
-    return 1;
+// The pids of every running wineserver (Wine's own per-prefix server process).
+std::vector<pid_t> wineserver_pids() {
+  std::vector<pid_t> pids;
+  std::error_code ignored;
+  for (auto it = std::filesystem::directory_iterator("/proc", ignored);
+       it != std::filesystem::directory_iterator(); ++it) {
+    std::string name;
+    std::getline(std::ifstream(it->path() / "comm"), name);
+    if (name.rfind("wineserver", 0) == 0) pids.push_back(std::stoi(it->path().filename().string()));
   }
-  const auto folder = daemon.folder();
-  const auto clicks = folder / "clicks.wav";
-  write_click_track(clicks, seconds + 20);
+  return pids;
+}
 
-  // A fresh null sink holds new low-latency streams back for up to two seconds until its monitor
-  // readers have settled; audio queued meanwhile would stay in the session's ring for good.
-  std::this_thread::sleep_for(3s);
+double cpu_seconds_of(const std::vector<pid_t>& pids) {
+  double total = 0;
+  for (pid_t pid : pids) total += talvora::test_support::cpu_seconds(pid);
+  return total;
+}
+
+// One measured run: the dj session on this build, the partner as given. False on a set-up failure.
+bool run_pair(testing::PulseDaemon& daemon, const std::filesystem::path& clicks, int seconds,
+              const Partner& partner_kind) {
+  const auto folder = daemon.folder();
+  std::printf("== %s partner\n", partner_kind.label);
   testing::RelayProcess relay(folder);
   constexpr std::uint32_t kRoom = 99;
   if (relay.port() == 0 || !relay.open_room(kRoom)) {
     std::fprintf(stderr, "linux_audio_bench: the relay did not start or open the room\n");
-    return 1;
+    return false;
   }
   // Both sessions capture the one rekordbox process; the partner plays on the controller sink.
   const auto player = testing::player_named(folder, "rekordbox.exe");
   testing::ChildProcess rekordbox(
       player.string(), testing::play_arguments("rekordbox.exe", "fallback_null", clicks));
   std::this_thread::sleep_for(2s);  // its sink settles at the stream's latency
-  testing::CliSession partner(folder, "partner");
+  auto partner =
+      partner_kind.command.empty()
+          ? std::make_unique<testing::CliSession>(folder, "partner")
+          : std::make_unique<testing::CliSession>(folder, "partner", partner_kind.command);
   testing::CliSession dj(folder, "dj");
-  for (auto* session : {&partner, &dj}) {
+  for (auto* session : {partner.get(), &dj}) {
     const auto reply = session->call(
         "start_b2b",
         {{"relay", relay.address()},
          {"room", kRoom},
-         {"device", session == &partner ? "DDJ-FLX4 Speakers" : "HDMI Digital Output"}});
+         {"device", session == partner.get() ? "DDJ-FLX4 Speakers" : "HDMI Digital Output"}});
     if (!reply.contains("ok")) {
       std::fprintf(stderr, "linux_audio_bench: start_b2b failed: %s\n", reply.dump().c_str());
-      return 1;
+      return false;
     }
   }
   std::this_thread::sleep_for(2s);  // both joined, streams settled
 
   ClickRecorder recorder({"fallback_null", "ddj_flx4"});
-  const double cpu_partner = talvora::test_support::cpu_seconds(partner.pid());
+  const auto wineservers = wineserver_pids();
+  const double cpu_wineserver = cpu_seconds_of(wineservers);
+  const double cpu_partner = talvora::test_support::cpu_seconds(partner->pid());
   const double cpu_dj = talvora::test_support::cpu_seconds(dj.pid());
-  const auto threads_partner = sample_threads(partner.pid());
+  const auto threads_partner = sample_threads(partner->pid());
   const auto threads_dj = sample_threads(dj.pid());
   const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const double used_partner = talvora::test_support::cpu_seconds(partner.pid()) - cpu_partner;
+  const double used_partner = talvora::test_support::cpu_seconds(partner->pid()) - cpu_partner;
   const double used_dj = talvora::test_support::cpu_seconds(dj.pid()) - cpu_dj;
-  const auto threads_partner_after = sample_threads(partner.pid());
+  const double used_wineserver = cpu_seconds_of(wineservers) - cpu_wineserver;
+  const auto threads_partner_after = sample_threads(partner->pid());
   const auto threads_dj_after = sample_threads(dj.pid());
-  const auto stats = partner.call("get_stats")["ok"];
-
+  const auto stats = partner->call("get_stats")["ok"];
   const auto sent = recorder.onsets(0);
   const auto heard = recorder.onsets(1);
   std::vector<double> delays;
@@ -321,6 +343,9 @@ int main(int argc, char** argv) {
   std::printf("  CPU: partner session %.2f %%, dj session %.2f %%, both %.2f %% of one core\n",
               100.0 * used_partner / wall, 100.0 * used_dj / wall,
               100.0 * (used_partner + used_dj) / wall);
+  if (!partner_kind.command.empty()) {
+    std::printf("  CPU: wineserver %.2f %% of one core\n", 100.0 * used_wineserver / wall);
+  }
   std::printf("  threads (schedstat):\n");
   print_threads("partner", threads_partner, threads_partner_after, wall);
   print_threads("dj", threads_dj, threads_dj_after, wall);
@@ -328,6 +353,37 @@ int main(int argc, char** argv) {
   print_server_latencies(daemon);
   std::printf("  partner stats: %s\n", stats.dump().c_str());
   dj.call("stop");
-  partner.call("stop");
+  partner->call("stop");
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 60;
+  std::vector<Partner> partners{{"Linux", {}}};
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--windows-partner" && i + 1 < argc) {
+      partners.push_back(
+          {"Windows (under Wine)", {TALVORA_SOURCE_DIR "/scripts/windows/wine-run.sh", argv[++i]}});
+    } else {
+      seconds = std::atoi(argv[i]);
+    }
+  }
+  auto& daemon = testing::PulseDaemon::instance();
+  if (!daemon.running()) {
+    std::fprintf(stderr, "linux_audio_bench: the private PulseAudio daemon did not start\n");
+    return 1;
+  }
+  const auto clicks = daemon.folder() / "clicks.wav";
+  write_click_track(clicks, seconds + 20);
+
+  // A fresh null sink holds new low-latency streams back for up to two seconds until its monitor
+  // readers have settled; audio queued meanwhile would stay in the session's ring for good.
+  std::this_thread::sleep_for(3s);
+  for (const auto& partner : partners) {
+    if (!run_pair(daemon, clicks, seconds, partner)) return 1;
+  }
   return 0;
 }

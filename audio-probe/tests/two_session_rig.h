@@ -115,6 +115,12 @@ class CliSession {
  public:
   CliSession(const std::filesystem::path& folder, const std::string& name)
       : process_(build_root() / "cli" / "talvora-cli", {}, folder / (name + ".stderr")) {}
+  // Another console program, started as `command` (a runner and its arguments, for example a
+  // Windows build's console under Wine).
+  CliSession(const std::filesystem::path& folder, const std::string& name,
+             const std::vector<std::string>& command)
+      : process_(command.front(), {command.begin() + 1, command.end()},
+                 folder / (name + ".stderr")) {}
 
   // The reply object ({"ok": ...} or {"err": ...}); a JSON null when none came in time.
   nlohmann::json call(const std::string& command,
@@ -135,11 +141,18 @@ class CliSession {
   PipedProcess process_;
 };
 
+// A path whose old file is gone, so nothing is read from it before the new writer truncates it.
+inline std::filesystem::path removed(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  return path;
+}
+
 // talvora-relay on 127.0.0.1 with a port of its choosing.
 class RelayProcess {
  public:
   explicit RelayProcess(const std::filesystem::path& folder)
-      : log_(folder / "relay.stderr"),
+      : log_(removed(folder / "relay.stderr")),
         process_(build_root() / "relay" / "talvora-relay",
                  {"--listen", "127.0.0.1:0", "--stats-interval", "0"}, log_) {
     const std::string marker = "listening on 127.0.0.1:";
