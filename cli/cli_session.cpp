@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "bridge/bounded_json.h"
 #include "commands/session_commands.h"
 #include "lib/session_environment.h"
 
@@ -40,6 +41,10 @@ void Console::write_reply(const Result<Json>& reply) {
 
 void Console::handle_line(const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  if (json_too_deep(line)) {
+    write_reply(Error{std::string("invalid call: ") + kJsonTooDeep});
+    return;
+  }
   const Json call = Json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (call.is_discarded() || !call.is_object()) {
     write_reply(Error{"invalid call: expected one JSON object per line"});

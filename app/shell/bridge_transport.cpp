@@ -1,5 +1,6 @@
 #include "shell/bridge_transport.h"
 
+#include "bridge/bounded_json.h"
 #include "bridge/command_bridge.h"
 
 namespace talvora::app {
@@ -80,6 +81,7 @@ std::string bridge_bootstrap_script(std::string_view post_function) {
 Result<PageCall> parse_page_call(std::string_view text,
                                  std::optional<std::uint64_t>& answerable_id) {
   answerable_id.reset();
+  if (json_too_deep(text)) return Error{std::string("invalid bridge message: ") + kJsonTooDeep};
   const Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (message.is_discarded() || !message.is_object()) {
     return Error{"bridge message is not a JSON object"};

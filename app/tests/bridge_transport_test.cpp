@@ -33,6 +33,10 @@ TEST(ParsePageCallTest, ReadsCallsAndTellsWhichFailuresCanBeAnswered) {
       {R"([1,"stop"])", false, std::nullopt, "", ""},
       {R"({"id":1,"name":"stop")", false, std::nullopt, "", ""},
       {"", false, std::nullopt, "", ""},
+      // Refused before it is parsed or copied, whose recursion such a value would exhaust.
+      {R"({"id":1,"name":"stop","args":)" + std::string(100000, '[') + std::string(100000, ']') +
+           "}",
+       false, std::nullopt, "", ""},
   };
   for (const Case& c : cases) {
     std::optional<std::uint64_t> id = 77;

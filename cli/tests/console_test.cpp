@@ -46,6 +46,17 @@ TEST(Console, OneReplyPerCallInOrderForSynchronousCalls) {
             "missing required key version");
 }
 
+TEST(Console, DeeplyNestedInputIsRefusedNotCrashedOn) {
+  const std::string deep =
+      R"({"cmd":"x","args":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string within = R"({"cmd":"nope","args":{"a":)" + std::string(30, '[') +
+                             R"("[[[[{{{{")" + std::string(30, ']') + "}}";
+  const auto replies = run_lines({deep, within});
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0]["err"], "invalid call: JSON nested deeper than 32 levels");
+  EXPECT_EQ(replies[1]["err"], "Command nope not found") << "brackets in strings do not count";
+}
+
 TEST(Console, EndOfInputWaitsForTheStartReply) {
   const auto replies = run_lines({
       R"({"cmd": "start_b2b", "args": {"relay": "127.0.0.1:9", "room": 3, "device": "x"}})",

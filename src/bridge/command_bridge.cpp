@@ -185,11 +185,13 @@ void CommandBridge::dispatch(const std::string& name, const Json& args, Reply re
   auto device = reader.text("device");
   if (!device) return reply(Error{*reader.failure()});
   if (!environment_.runtime) return reply(Error{"async runtime unavailable"});
-  asio::post(*environment_.runtime, [state = state_, environment = environment_,
-                                     relay = std::move(*relay), room = *room,
-                                     device = std::move(*device), reply = std::move(reply)] {
-    reply(from_status(start_b2b(relay, room, device, state, environment)));
-  });
+  // A stop that arrives before the runtime gets to this start wins over it.
+  const std::uint64_t stops_seen = state_->stop_requests->load(std::memory_order_acquire);
+  asio::post(*environment_.runtime,
+             [state = state_, environment = environment_, relay = std::move(*relay), room = *room,
+              device = std::move(*device), reply = std::move(reply), stops_seen] {
+               reply(from_status(start_b2b(relay, room, device, state, environment, stops_seen)));
+             });
 }
 
 std::string to_json_text(const Json& value) { return value.dump(); }

@@ -128,7 +128,7 @@ asio::awaitable<Status> receive_body(RxContext& context, const SessionToken& tok
 
   std::error_code code;
   // The runtime's socket owns the handle only once it has taken it; until then ours closes it.
-  side->socket.assign(udp::v4(),
+  side->socket.assign(context.relay.is_v6 ? udp::v6() : udp::v4(),
                       static_cast<udp::socket::native_handle_type>(context.socket.native_handle()),
                       code);
   if (code) co_return socket_error(code);

@@ -17,16 +17,43 @@ std::mutex& start_mutex() {
   return mutex;
 }
 
+// Undoes a start that failed after it claimed the session: no flag, no state, no handle is left
+// behind, so the next start is not refused as a second session.
+class StartRollback {
+ public:
+  explicit StartRollback(AppState& state) : state_(state) {}
+  ~StartRollback() {
+    if (committed_) return;
+    state_.running->store(false, std::memory_order_release);
+    state_.generation->advance();
+    state_.state->set(kStateDisconnected);
+  }
+  StartRollback(const StartRollback&) = delete;
+  StartRollback& operator=(const StartRollback&) = delete;
+  void commit() { committed_ = true; }
+
+ private:
+  AppState& state_;
+  bool committed_ = false;
+};
+
+bool stopped_since(const AppState& state, std::uint64_t stops_seen) {
+  return state.stop_requests->load(std::memory_order_acquire) != stops_seen;
+}
+
 }  // namespace
 
 Status start_b2b(const std::string& relay_text, std::uint32_t room, const std::string& device,
-                 const std::shared_ptr<AppState>& state, const SessionEnvironment& environment) {
+                 const std::shared_ptr<AppState>& state, const SessionEnvironment& environment,
+                 std::optional<std::uint64_t> stops_seen) {
+  if (!stops_seen) stops_seen = state->stop_requests->load(std::memory_order_acquire);
   auto relay = platform::SocketAddress::parse(relay_text);
   if (!relay) return Error{kErrorInvalidAddress};
 
   // Two start calls in flight at once (a double click) must not both pass the one-session check.
   std::lock_guard serialized(start_mutex());
   if (state->running->load(std::memory_order_acquire)) return Error{kErrorSessionActive};
+  if (stopped_since(*state, *stops_seen)) return Error{kErrorStoppedWhileStarting};
 
   // Retire the previous session's workers before any of this one's start: they see a
   // generation that is no longer theirs even if `running` is set again right away.
@@ -39,8 +66,10 @@ Status start_b2b(const std::string& relay_text, std::uint32_t room, const std::s
   state->reset_session();
   state->running->store(true, std::memory_order_release);
   state->state->set(kStateConnecting);
+  StartRollback rollback(*state);
 
-  auto bound = platform::UdpSocket::bind_any_v4();
+  // The relay's own address family: an IPv6 relay needs an IPv6 socket.
+  auto bound = platform::UdpSocket::bind_any_like(*relay);
   if (!bound) return bound.error();
   platform::UdpSocket original = std::move(bound.value());
 
@@ -58,26 +87,47 @@ Status start_b2b(const std::string& relay_text, std::uint32_t room, const std::s
   state->relay->set(*relay);
   state->room->set(room);
   {
+    // `stop` takes this lock too: either it comes first and this start ends here, or it finds
+    // the session complete and stops it (workers started below then see a stale generation).
     std::lock_guard lock(*state->socket_mutex);
+    if (stopped_since(*state, *stops_seen)) return Error{kErrorStoppedWhileStarting};
     state->socket->reset();
     state->socket->emplace(std::move(kept_handle.value()));
+    state->state->set(kStateConnected);
+    rollback.commit();
   }
-  state->state->set(kStateConnected);
 
   if (environment.workers.start_tx) {
-    TxContext tx{*relay,          room,          state->running, std::move(tx_handle.value()),
-                 state->tx_frames, state->tx_db, state->state,   state->generation,
-                 session,          environment.platform,
+    TxContext tx{*relay,
+                 room,
+                 state->running,
+                 std::move(tx_handle.value()),
+                 state->tx_frames,
+                 state->tx_db,
+                 state->state,
+                 state->generation,
+                 session,
+                 environment.platform,
                  std::make_unique<SessionToken>(state->running, state->generation, session)};
     if (!environment.workers.start_tx(std::move(tx))) {
       record_worker_failure(*state->state, "tx_error: ", "TX thread spawn");
     }
   }
   if (environment.workers.start_receive && environment.runtime) {
-    RxContext rx{device,          *relay,       room,          std::move(rx_handle.value()),
-                 state->running,  state->rx_frames, state->rx_db, state->latency_ms,
-                 state->fec,      state->plc,   state->state,  state->generation,
-                 session,         environment.platform,
+    RxContext rx{device,
+                 *relay,
+                 room,
+                 std::move(rx_handle.value()),
+                 state->running,
+                 state->rx_frames,
+                 state->rx_db,
+                 state->latency_ms,
+                 state->fec,
+                 state->plc,
+                 state->state,
+                 state->generation,
+                 session,
+                 environment.platform,
                  std::make_unique<SessionToken>(state->running, state->generation, session)};
     if (!environment.workers.start_receive(std::move(rx), *environment.runtime)) {
       record_worker_failure(*state->state, "rx_error: ", "receive task spawn");
@@ -88,6 +138,7 @@ Status start_b2b(const std::string& relay_text, std::uint32_t room, const std::s
 }
 
 void stop(AppState& state) {
+  state.stop_requests->fetch_add(1, std::memory_order_acq_rel);
   state.running->store(false, std::memory_order_release);
   state.generation->advance();
   {
@@ -102,8 +153,8 @@ void stop(AppState& state) {
       });
       taken->close();
     }
+    state.state->set(kStateDisconnected);
   }
-  state.state->set(kStateDisconnected);
 }
 
 SessionStats get_stats(AppState& state) {

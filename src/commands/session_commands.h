@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "commands/session_workers.h"
@@ -34,10 +35,14 @@ struct SessionEnvironment {
 
 inline constexpr const char* kErrorSessionActive = "Ya hay una sesión activa";
 inline constexpr const char* kErrorInvalidAddress = "invalid socket address syntax";
+inline constexpr const char* kErrorStoppedWhileStarting = "La sesión se detuvo antes de conectar";
 
-// Runs on the async runtime. Null on success, the failure's text otherwise.
+// Runs on the async runtime. Null on success, the failure's text otherwise. `stops_seen` is the
+// state's stop count when the start was asked for (read on entry when none): a stop after that
+// wins, and the start ends with no session. A start that fails leaves no session behind.
 Status start_b2b(const std::string& relay, std::uint32_t room, const std::string& device,
-                 const std::shared_ptr<AppState>& state, const SessionEnvironment& environment);
+                 const std::shared_ptr<AppState>& state, const SessionEnvironment& environment,
+                 std::optional<std::uint64_t> stops_seen = std::nullopt);
 void stop(AppState& state);
 SessionStats get_stats(AppState& state);
 

@@ -97,6 +97,10 @@ struct AppState {
       std::make_shared<std::optional<platform::UdpSocket>>();
 
   std::shared_ptr<SessionGeneration> generation = std::make_shared<SessionGeneration>();
+  // Counts `stop` calls, so that a start still being set up can tell that a stop came after it
+  // was asked for (the stop wins).
+  std::shared_ptr<std::atomic<std::uint64_t>> stop_requests =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 
   // Back to the state of "no session": flag cleared, counters zeroed, levels at -90 dBFS,
   // socket closed. Sends nothing.

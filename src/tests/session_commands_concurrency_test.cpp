@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 #include <vector>
 
+#include <asio/post.hpp>
+
+#include "bridge/command_bridge.h"
 #include "protocol.h"
+#include "runtime/async_runtime.h"
 
 namespace talvora {
 namespace {
@@ -17,7 +22,8 @@ using platform::UdpSocket;
 
 class FakeRelay {
  public:
-  FakeRelay() : socket_(std::move(UdpSocket::bind(*SocketAddress::parse("127.0.0.1:0")).value())) {}
+  explicit FakeRelay(const char* local = "127.0.0.1:0")
+      : socket_(std::move(UdpSocket::bind(*SocketAddress::parse(local)).value())) {}
   std::string address() const { return socket_.local_address()->to_string(); }
 
   // Every datagram that arrives within `wait`.
@@ -123,15 +129,73 @@ TEST_F(SessionCommands, AddressesThatDoNotParseFailBeforeTheSessionCheck) {
   EXPECT_EQ(get_stats(*state_).state, "connected");
 }
 
-TEST_F(SessionCommands, Ipv6RelayFailsOnTheFirstSendAndStaysConnecting) {
-  auto result = start("[::1]:40000");
+TEST_F(SessionCommands, AnIpv6RelayGetsAnIpv6Socket) {
+  FakeRelay relay_v6("[::1]:0");
+  ASSERT_TRUE(start(relay_v6.address(), 258));
+  EXPECT_EQ(get_stats(*state_).state, "connected");
+  EXPECT_EQ(relay_v6.drain().size(), 1u) << "the join";
+  stop(*state_);
+  EXPECT_EQ(relay_v6.drain().size(), 1u) << "the leave";
+}
+
+TEST_F(SessionCommands, AStartThatFailsLeavesNoSessionBehind) {
+  // Port 0 parses but nothing can be sent to it: the first send fails after the session check.
+  auto result = start("127.0.0.1:0");
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("(os error "), std::string::npos) << result.error().message;
-  EXPECT_TRUE(state_->running->load());
-  EXPECT_EQ(get_stats(*state_).state, "connecting");
-  EXPECT_EQ(workers_.started->load(), 0);
-  stop(*state_);
+  EXPECT_FALSE(state_->running->load());
   EXPECT_EQ(get_stats(*state_).state, "disconnected");
+  EXPECT_EQ(workers_.started->load(), 0);
+  ASSERT_TRUE(start(relay_.address())) << "the next start is not refused as a second session";
+}
+
+TEST_F(SessionCommands, AStopAfterTheStartWasAskedForWins) {
+  const std::uint64_t asked_at = state_->stop_requests->load();
+  stop(*state_);  // the DJ disconnected before the runtime got to the start
+  auto result = start_b2b(relay_.address(), 1, "Speakers", state_, environment_, asked_at);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "La sesión se detuvo antes de conectar");
+  EXPECT_FALSE(state_->running->load());
+  EXPECT_EQ(get_stats(*state_).state, "disconnected");
+  EXPECT_EQ(workers_.started->load(), 0);
+  EXPECT_TRUE(relay_.drain().empty()) << "not even a join";
+}
+
+TEST_F(SessionCommands, StopsThatOvertakeQueuedStartsLeaveNothingRunning) {
+  AsyncRuntime runtime;
+  CommandBridge bridge(state_, SessionEnvironment{workers_.make(), {}, &runtime.context()});
+  // A busy runtime: the starts wait in its queue while their stops arrive, as when the DJ
+  // presses Connect and Disconnect in quick succession.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int worker = 0; worker < 2; ++worker) {
+    asio::post(runtime.context(), [released] { released.wait(); });
+  }
+  std::atomic<int> replies{0};
+  std::atomic<int> stopped_first{0};
+  const Json args =
+      Json::parse(R"({"room": 7, "device": "Speakers", "relay": ")" + relay_.address() + "\"}");
+  constexpr int kRounds = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    bridge.dispatch("start_b2b", args, [&](Result<Json> reply) {
+      if (!reply && reply.error().message == "La sesión se detuvo antes de conectar") {
+        stopped_first.fetch_add(1);
+      }
+      replies.fetch_add(1);
+    });
+    bridge.dispatch("stop", Json::object(), [](Result<Json>) {});
+  }
+  release.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (replies.load() < kRounds && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(replies.load(), kRounds);
+  EXPECT_EQ(stopped_first.load(), kRounds);
+  EXPECT_FALSE(state_->running->load());
+  EXPECT_EQ(get_stats(*state_).state, "disconnected");
+  EXPECT_EQ(workers_.started->load(), 0);
+  EXPECT_TRUE(relay_.drain().empty()) << "no join, no leave";
 }
 
 TEST_F(SessionCommands, LostDeviceReadsAsDeviceLostUntilStop) {

@@ -1,4 +1,4 @@
-// Numeric socket addresses, shared by every platform's socket.
+// Numeric socket addresses and the parts of the UDP socket that every platform shares.
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -67,6 +67,16 @@ bool SocketAddress::is_loopback() const {
   static constexpr std::array<std::uint8_t, 16> kLoopbackV6 = {0, 0, 0, 0, 0, 0, 0, 0,
                                                                0, 0, 0, 0, 0, 0, 0, 1};
   return address == kLoopbackV6;
+}
+
+Result<UdpSocket> UdpSocket::bind_any_v4() {
+  return bind(SocketAddress{});
+}
+
+Result<UdpSocket> UdpSocket::bind_any_like(const SocketAddress& remote) {
+  SocketAddress any;
+  any.is_v6 = remote.is_v6;
+  return bind(any);
 }
 
 }  // namespace talvora::platform

@@ -38,6 +38,8 @@ class UdpSocket {
 
   // A socket bound to 0.0.0.0:0 (any local IPv4 address, a port chosen by the system).
   static Result<UdpSocket> bind_any_v4();
+  // A socket bound to the wildcard address of `remote`'s family, a port chosen by the system.
+  static Result<UdpSocket> bind_any_like(const SocketAddress& remote);
   // Binds to a given local address (servers and tests).
   static Result<UdpSocket> bind(const SocketAddress& local);
 

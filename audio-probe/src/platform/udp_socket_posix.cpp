@@ -45,11 +45,6 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   return *this;
 }
 
-Result<UdpSocket> UdpSocket::bind_any_v4() {
-  SocketAddress any;
-  return bind(any);
-}
-
 Result<UdpSocket> UdpSocket::bind(const SocketAddress& local) {
   const int handle = ::socket(local.is_v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (handle < 0) return last_error();

@@ -62,11 +62,6 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   return *this;
 }
 
-Result<UdpSocket> UdpSocket::bind_any_v4() {
-  SocketAddress any;
-  return bind(any);
-}
-
 Result<UdpSocket> UdpSocket::bind(const SocketAddress& local) {
   if (auto started = start_winsock(); !started) return started.error();
   // Overlapped, so that an async runtime can adopt it; not inherited by child processes.
