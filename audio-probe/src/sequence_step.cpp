@@ -5,7 +5,7 @@
 namespace talvora {
 
 SequenceAction SequenceStep::on_packet(std::uint32_t s) {
-  if (first_) {
+  if (first_ || (s < expected_ && expected_ - s >= kRestartDistance)) {
     expected_ = s;
     first_ = false;
   }
