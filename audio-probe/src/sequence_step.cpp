@@ -5,8 +5,7 @@
 namespace talvora {
 
 SequenceAction SequenceStep::on_packet(std::uint32_t s) {
-  const bool restarted =
-      s != expected_ + 1 && s < expected_ && expected_ - s >= kRestartDistance;
+  const bool restarted = s != expected_ + 1 && s < expected_ && expected_ - s >= kRestartDistance;
   if (first_ || restarted) {
     expected_ = s;
     first_ = false;

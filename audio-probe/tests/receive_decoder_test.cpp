@@ -107,7 +107,8 @@ TEST(ReceiveDecoder, DuplicatesAndLatePacketsChangeNothing) {
 // second new packet is already decoded, and its own duplicates are still dropped.
 TEST(ReceiveDecoder, RestartedPartnerIsHeardAgainAtOnce) {
   Fixture fixture;
-  for (std::uint32_t seq = 200; seq < 203; ++seq) fixture.decoder->on_audio(seq, kPackets[seq % 30]);
+  for (std::uint32_t seq = 200; seq < 203; ++seq)
+    fixture.decoder->on_audio(seq, kPackets[seq % 30]);
   EXPECT_EQ(fixture.listener.normal(), 2);
   EXPECT_EQ(fixture.frames_in_ring(), 2 * kLinkFrameFrames);
 
