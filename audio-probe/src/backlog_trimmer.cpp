@@ -9,10 +9,11 @@ BacklogTrimmer::BacklogTrimmer(std::uint32_t most_fill_frames, BacklogTrimmerOpt
     : options_(options),
       scratch_(2 * (std::size_t{most_fill_frames} + options.most_cut_frames), 0.0f) {}
 
-void BacklogTrimmer::fill(SampleRingConsumer& ring, float* out, std::uint32_t frames) {
+std::uint32_t BacklogTrimmer::fill(SampleRingConsumer& ring, float* out, std::uint32_t frames) {
   const std::size_t most_fill = scratch_.size() / 2 - options_.most_cut_frames;
   frames = static_cast<std::uint32_t>(std::min<std::size_t>(frames, most_fill));
   std::uint32_t cut = 0;
+  std::uint32_t silent = 0;
   if (pending_ > 0) {
     const std::size_t waiting = ring.waiting_frames();
     if (waiting > frames) {
@@ -26,9 +27,11 @@ void BacklogTrimmer::fill(SampleRingConsumer& ring, float* out, std::uint32_t fr
     trimmed_ += cut;
   } else {
     const std::size_t taken = ring.pop_frames(out, frames);
-    std::memset(out + 2 * taken, 0, (frames - taken) * 2 * sizeof(float));
+    silent = frames - static_cast<std::uint32_t>(taken);
+    std::memset(out + 2 * taken, 0, std::size_t{silent} * 2 * sizeof(float));
   }
   observe(ring.waiting_frames());
+  return silent;
 }
 
 // The ring holds at least frames + cut frames x[0..]. Plays x[cut .. cut + frames), fading in

@@ -33,8 +33,8 @@ class BacklogTrimmer {
   explicit BacklogTrimmer(std::uint32_t most_fill_frames, BacklogTrimmerOptions options = {});
 
   // Fills `frames` interleaved stereo frames from the ring, silence where it runs dry, dropping
-  // frames when a window found them unused.
-  void fill(SampleRingConsumer& ring, float* out, std::uint32_t frames);
+  // frames when a window found them unused. Returns how many frames were silence.
+  std::uint32_t fill(SampleRingConsumer& ring, float* out, std::uint32_t frames);
 
   // Frames dropped so far.
   std::uint64_t trimmed_frames() const { return trimmed_; }

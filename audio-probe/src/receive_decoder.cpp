@@ -1,6 +1,7 @@
 #include "receive_decoder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -31,6 +32,7 @@ void ReceiveDecoder::on_audio(std::uint32_t seq, std::span<const std::uint8_t> p
   std::memcpy(current_.data(), payload.data(), size);
   const std::span<const std::uint8_t> current(current_.data(), size);
 
+  pushed_frames_ = 0;
   const SequenceAction action = sequence_.on_packet(seq);
   if (action.decode_held) decode_normal({held_.data(), held_size_});
   if (action.fec) decode_fec(current);
@@ -38,6 +40,11 @@ void ReceiveDecoder::on_audio(std::uint32_t seq, std::span<const std::uint8_t> p
   if (action.hold) {
     std::memcpy(held_.data(), current_.data(), size);
     held_size_ = size;
+  }
+  if (pushed_frames_ > 0) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    ring_.mark_arrival(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
+                       pushed_frames_);
   }
 }
 
@@ -47,7 +54,8 @@ void ReceiveDecoder::decode_normal(std::span<const std::uint8_t> packet) {
     std::fprintf(stderr, "RX: decode error: opus_decode_float: %s\n", opus_error_message(frames));
     return;
   }
-  ring_.push_frames(decoded_.data(), static_cast<std::size_t>(frames));
+  pushed_frames_ += static_cast<std::uint32_t>(
+      ring_.push_frames(decoded_.data(), static_cast<std::size_t>(frames)));
   book(DecodeKind::normal);
 }
 
@@ -57,7 +65,8 @@ void ReceiveDecoder::decode_fec(std::span<const std::uint8_t> packet) {
     std::fprintf(stderr, "RX: FEC error: opus_decode_float: %s\n", opus_error_message(frames));
     return;
   }
-  ring_.push_frames(decoded_.data(), kLinkFrameFrames);
+  pushed_frames_ +=
+      static_cast<std::uint32_t>(ring_.push_frames(decoded_.data(), kLinkFrameFrames));
   book(DecodeKind::fec);
 }
 
@@ -66,9 +75,11 @@ void ReceiveDecoder::conceal() {
   if (frames < 0) {
     // A failed concealment still fills its place with one silent link frame.
     static constexpr std::array<float, kLinkFrameValues> kSilence{};
-    ring_.push_frames(kSilence.data(), kLinkFrameFrames);
+    pushed_frames_ +=
+        static_cast<std::uint32_t>(ring_.push_frames(kSilence.data(), kLinkFrameFrames));
   } else {
-    ring_.push_frames(decoded_.data(), kLinkFrameFrames);
+    pushed_frames_ +=
+        static_cast<std::uint32_t>(ring_.push_frames(decoded_.data(), kLinkFrameFrames));
   }
   book(DecodeKind::concealed);
 }

@@ -58,6 +58,7 @@ class ReceiveDecoder {
   std::array<std::uint8_t, protocol::kMaxOpusPacket> current_{};
   std::array<std::uint8_t, protocol::kMaxOpusPacket> held_{};
   std::size_t held_size_ = 0;
+  std::uint32_t pushed_frames_ = 0;  // by the running on_audio()
 };
 
 // Half the round trip in milliseconds from a pong body (a: our ping's send time, b and c: the

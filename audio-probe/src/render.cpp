@@ -5,8 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "backlog_trimmer.h"
-
 namespace talvora {
 
 namespace {
@@ -52,7 +50,10 @@ Status run_render(RenderInputs inputs) {
 
   const std::uint32_t buffer_frames = stream->buffer_frames();
   std::vector<float> frames(std::size_t{buffer_frames} * 2, 0.0f);
-  BacklogTrimmer trimmer(buffer_frames);
+  auto created = AdaptivePlayout::create(buffer_frames, inputs.playout);
+  if (!created) return created.error();
+  AdaptivePlayout& playout = **created;
+  DiagnosticQueue& diagnostics = *inputs.diagnostics;
   if (auto started = stream->start(); !started) return started.error();
   std::printf("RX render: '%s' abierto (WASAPI shared mode, buf=%uframes)\n", inputs.device.c_str(),
               buffer_frames);
@@ -65,34 +66,40 @@ Status run_render(RenderInputs inputs) {
     auto padding = stream->padding_frames();
     if (!padding) {
       if (is_device_invalidated(padding.error())) {
-        std::fputs("RX render: device desconectado\n", stderr);
+        diagnostics.post(DiagnosticStream::err, "RX render: device desconectado\n");
         session.clear_running();
         break;
       }
-      std::fprintf(stderr, "RX render: get_available error: %s\n", padding.error().message.c_str());
+      diagnostics.post(DiagnosticStream::err, "RX render: get_available error: %s\n",
+                       padding.error().message.c_str());
       continue;
     }
     const std::uint32_t free_frames = buffer_frames - std::min(*padding, buffer_frames);
     if (free_frames == 0) continue;
 
     if (inputs.audio_ready->load(std::memory_order_acquire)) {
-      trimmer.fill(inputs.ring, frames.data(), free_frames);
+      const auto now = std::chrono::steady_clock::now().time_since_epoch();
+      playout.fill(inputs.ring, frames.data(), free_frames,
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
     } else {
       std::memset(frames.data(), 0, std::size_t{free_frames} * 2 * sizeof(float));
     }
 
     auto region = stream->get_buffer(free_frames);
     if (!region) {
-      std::fprintf(stderr, "RX render: write error: %s\n", region.error().message.c_str());
+      diagnostics.post(DiagnosticStream::err, "RX render: write error: %s\n",
+                       region.error().message.c_str());
       continue;
     }
     std::memcpy(*region, frames.data(), std::size_t{free_frames} * 2 * sizeof(float));
     if (auto released = stream->release_buffer(free_frames, false); !released) {
-      std::fprintf(stderr, "RX render: write error: %s\n", released.error().message.c_str());
+      diagnostics.post(DiagnosticStream::err, "RX render: write error: %s\n",
+                       released.error().message.c_str());
     }
   }
 
   (void)stream->stop();
+  diagnostics.drain();  // out of the loop: what nobody printed yet comes before the stop line
   std::fputs("RX render: detenido.\n", stdout);
   std::fflush(stdout);
   return {};

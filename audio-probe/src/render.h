@@ -1,13 +1,17 @@
 // The render thread's body: plays the partner's audio from the sample ring on the chosen output
-// endpoint, silence until the first decoded audio and wherever the ring runs dry, drops a backlog
-// that no late arrival needed (see BacklogTrimmer), and stops the session when the endpoint goes
-// away.
+// endpoint through the adaptive playout (steady delay under drift and jitter, see
+// AdaptivePlayout), silence until the first decoded audio and wherever the ring runs dry, and
+// stops the session when the endpoint goes away. Lines raised while playing go through
+// `diagnostics`, printed by whoever drains it (the receive task) and by this thread once it leaves
+// its loop.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
 
+#include "adaptive_playout.h"
+#include "diagnostic_queue.h"
 #include "platform/audio_system.h"
 #include "platform/realtime.h"
 #include "result.h"
@@ -28,6 +32,8 @@ struct RenderInputs {
   std::shared_ptr<SessionFlag> session;
   std::shared_ptr<platform::AudioSystem> audio;
   std::shared_ptr<platform::RealtimeScheduler> realtime;
+  std::shared_ptr<DiagnosticQueue> diagnostics = std::make_shared<DiagnosticQueue>();
+  AdaptivePlayoutOptions playout{};
 };
 
 // "Device '" + name + "' no encontrado"

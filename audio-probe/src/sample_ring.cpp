@@ -64,6 +64,12 @@ std::size_t SampleRingProducer::push_frames(const float* interleaved, std::size_
   return pushed;
 }
 
+void SampleRingProducer::mark_arrival(std::int64_t at_ns, std::uint32_t frames) {
+  if (!storage_) return;
+  storage_->arrival_frames.store(frames, std::memory_order_release);
+  storage_->arrival_ns.store(at_ns, std::memory_order_release);
+}
+
 SampleRingConsumer::SampleRingConsumer(std::shared_ptr<detail::SampleRingStorage> storage)
     : storage_(std::move(storage)) {}
 

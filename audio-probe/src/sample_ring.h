@@ -29,6 +29,10 @@ struct SampleRingStorage {
   const std::unique_ptr<float[]> data;
   alignas(64) std::atomic<std::uint32_t> head{0};  // next slot to read; written by the consumer
   alignas(64) std::atomic<std::uint32_t> tail{0};  // next slot to write; written by the producer
+  // When the producer last pushed a burst, and how many frames it held: lets the consumer see the
+  // fill as a steady flow rather than a staircase. Only an estimate: read without a lock.
+  std::atomic<std::int64_t> arrival_ns{0};
+  std::atomic<std::uint32_t> arrival_frames{0};
 };
 
 }  // namespace detail
@@ -40,6 +44,8 @@ class SampleRingProducer {
   bool push_frame(float left, float right);
   // Stores frames from `interleaved` until the ring is full; returns how many frames fit.
   std::size_t push_frames(const float* interleaved, std::size_t frames);
+  // Tells the consumer that a burst of `frames` frames arrived at `at_ns` (a steady clock).
+  void mark_arrival(std::int64_t at_ns, std::uint32_t frames);
   std::uint32_t capacity() const { return storage_ ? storage_->capacity : 0; }
 
  private:
@@ -61,6 +67,13 @@ class SampleRingConsumer {
   std::size_t pop_frames(float* interleaved, std::size_t frames);
   // Whole frames waiting to be taken now.
   std::size_t waiting_frames();
+  // The last mark_arrival(): its time and its frames.
+  std::int64_t arrival_ns() const {
+    return storage_ ? storage_->arrival_ns.load(std::memory_order_acquire) : 0;
+  }
+  std::uint32_t arrival_frames() const {
+    return storage_ ? storage_->arrival_frames.load(std::memory_order_acquire) : 0;
+  }
   std::uint32_t capacity() const { return storage_ ? storage_->capacity : 0; }
 
  private:

@@ -5,7 +5,8 @@
 namespace talvora {
 
 SequenceAction SequenceStep::on_packet(std::uint32_t s) {
-  if (first_) {
+  const bool restarted = s != expected_ + 1 && s < expected_ && expected_ - s >= kRestartDistance;
+  if (first_ || restarted) {
     expected_ = s;
     first_ = false;
   }

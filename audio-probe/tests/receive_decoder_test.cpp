@@ -103,6 +103,23 @@ TEST(ReceiveDecoder, DuplicatesAndLatePacketsChangeNothing) {
   EXPECT_EQ(fixture.frames_in_ring(), kLinkFrameFrames);
 }
 
+// A partner that reconnects numbers from 0 again; after 200 packets of the old numbering its
+// second new packet is already decoded, and its own duplicates are still dropped.
+TEST(ReceiveDecoder, RestartedPartnerIsHeardAgainAtOnce) {
+  Fixture fixture;
+  for (std::uint32_t seq = 200; seq < 203; ++seq)
+    fixture.decoder->on_audio(seq, kPackets[seq % 30]);
+  EXPECT_EQ(fixture.listener.normal(), 2);
+  EXPECT_EQ(fixture.frames_in_ring(), 2 * kLinkFrameFrames);
+
+  for (std::uint32_t seq : {0u, 1u, 1u, 2u}) fixture.decoder->on_audio(seq, kPackets[seq]);
+  // 202 (held from before), then 0 and 1; the duplicate 1 moves nothing.
+  EXPECT_EQ(fixture.listener.normal(), 5);
+  EXPECT_EQ(fixture.listener.fec() + fixture.listener.concealed(), 0);
+  EXPECT_EQ(fixture.frames_in_ring(), 3 * kLinkFrameFrames);
+  EXPECT_EQ(fixture.decoder->sequence().expected(), 3u);
+}
+
 TEST(ReceiveDecoder, CorruptPacketIsSkippedWithoutCounting) {
   Fixture fixture;
   const std::vector<std::uint8_t> garbage(3, 0xFF);

@@ -90,7 +90,9 @@ TEST_F(RenderFixture, SilenceUntilReadyThenTheRingThenDeviceLoss) {
     if (played[i] != 0.0f) ++loud;
     paired = paired && played[i] == -played[i + 1];
   }
-  EXPECT_EQ(loud, 4800u);  // every queued frame, then silence where the ring ran dry
+  // Every queued frame, then silence where the ring ran dry; the playout's resampler adds its
+  // filter's tail and plays up to 0.2 % faster or slower.
+  EXPECT_NEAR(static_cast<double>(loud), 4800.0, 64.0);
   EXPECT_TRUE(paired);
 
   world.audio->remove_endpoint(chosen);

@@ -63,10 +63,28 @@ INSTANTIATE_TEST_SUITE_P(
             2},
         SequenceCase{"one_gap_across_the_wrap", {{4294967294u, kHoldFirst}, {0, kOneMissing}}, 1},
         SequenceCase{"first_packet_at_the_top", {{4294967295u, kHoldFirst}, {0, kInOrder}}, 1},
-        // A partner that starts over from 0 is dropped until it reaches our expected number.
-        SequenceCase{"restarted_partner_is_late",
-                     {{100, kHoldFirst}, {101, kInOrder}, {0, kDropped}, {1, kDropped}},
-                     102}),
+        SequenceCase{"late_by_one_less_than_a_restart_is_dropped",
+                     {{100, kHoldFirst}, {101, kInOrder}, {102 - kRestartDistance + 1, kDropped}},
+                     102},
+        // A partner that starts over from 0 is followed from its first new packet; the packet
+        // held from before the restart is still played.
+        SequenceCase{"restarted_partner_is_followed_at_once",
+                     {{100, kHoldFirst},
+                      {101, kInOrder},
+                      {0, kInOrder},
+                      {1, kInOrder},
+                      {1, kDropped},
+                      {0, kDropped},
+                      {3, kOneMissing}},
+                     4},
+        SequenceCase{"restart_exactly_at_the_bound",
+                     {{100, kHoldFirst}, {101, kInOrder}, {102 - kRestartDistance, kInOrder}},
+                     103 - kRestartDistance},
+        // Within the bound the old rule holds: a young session's restart waits until its numbers
+        // reach ours, at most kRestartDistance packets.
+        SequenceCase{"restart_within_the_bound_is_late",
+                     {{5, kHoldFirst}, {6, kInOrder}, {0, kDropped}, {7, kInOrder}},
+                     8}),
     [](const testing::TestParamInfo<SequenceCase>& info) { return info.param.name; });
 
 TEST(SequenceStep, HoldsOnlyAfterTheFirstAcceptedPacket) {

@@ -17,8 +17,8 @@ source_version() {
 }
 
 # Bump when the way the libraries are built changes: a new key builds a new prefix.
-recipe=1
-packages=(opus libsodium brotli curl)
+recipe=2
+packages=(opus libsodium brotli curl libsamplerate)
 declare -A versions
 key_text="recipe=$recipe"
 for pkg in "${packages[@]}"; do
@@ -120,13 +120,17 @@ build_curl() {
     -DCURL_ZLIB=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF \
     -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_DISABLE_LDAP=ON
 }
+build_libsamplerate() {
+  cmake_build "$(fetch libsamplerate)" libsamplerate -DBUILD_TESTING=OFF -DLIBSAMPLERATE_EXAMPLES=OFF \
+    -DLIBSAMPLERATE_INSTALL=ON
+}
 build_googletest() {
   cmake_build /usr/src/googletest googletest -Dgtest_disable_pthreads=OFF
 }
 
 # Two libraries at a time: the machine has two cores and each build is mostly serial.
 pids=()
-for lib in opus libsodium brotli curl googletest; do
+for lib in opus libsodium brotli curl libsamplerate googletest; do
   step "$lib" &
   pids+=($!)
   if ((${#pids[@]} >= 2)); then

@@ -141,9 +141,12 @@ asio::awaitable<Status> receive_body(RxContext& context, const SessionToken& tok
 
   auto [producer, consumer] = make_sample_ring(kSampleRingCapacity);
   auto audio_ready = std::make_shared<std::atomic<bool>>(false);
+  // The render thread's lines while it plays; printed here, where a write may block.
+  auto render_diagnostics = std::make_shared<DiagnosticQueue>();
   start_render_thread(RenderInputs{context.device, std::move(consumer), audio_ready,
                                    std::make_shared<SessionTokenFlag>(token.another()),
-                                   context.platform.audio, context.platform.realtime});
+                                   context.platform.audio, context.platform.realtime,
+                                   render_diagnostics});
 
   CounterListener listener(context);
   auto created = ReceiveDecoder::create(std::move(producer), audio_ready, listener);
@@ -158,6 +161,7 @@ asio::awaitable<Status> receive_body(RxContext& context, const SessionToken& tok
     auto [receive_error, size] =
         co_await side->socket.async_receive(asio::buffer(*received), kAwait);
     side->receiving = false;
+    render_diagnostics->drain();
     if (receive_error) continue;  // time limit reached or a transient error
 
     const std::span<const std::uint8_t> bytes(received->data(), size);
@@ -187,6 +191,7 @@ asio::awaitable<Status> receive_body(RxContext& context, const SessionToken& tok
     }
   }
 
+  render_diagnostics->drain();  // a device loss is raised just before the flag that ended us
   // The keep-alive task would otherwise hold the socket until its next tick.
   side->receive_limit.cancel();
   side->keep_alive_timer.cancel();

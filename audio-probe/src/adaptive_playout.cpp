@@ -1,0 +1,107 @@
+#include "adaptive_playout.h"
+
+#include <samplerate.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace talvora {
+
+namespace {
+
+// Emergency cut only: a backlog beyond the largest target plus 20 ms that stayed unused for half a
+// second.
+BacklogTrimmerOptions emergency_cut(const AdaptivePlayoutOptions& options) {
+  BacklogTrimmerOptions cut;
+  const double period_seconds = options.chunk_frames / options.controller.rate;
+  cut.window_fills = static_cast<std::uint32_t>(0.5 / period_seconds);
+  cut.cushion_frames = static_cast<std::uint32_t>(options.controller.ceiling_frames + 960);
+  cut.least_trim_frames = 480;
+  cut.most_cut_frames = 960;
+  cut.crossfade_frames = options.chunk_frames;
+  return cut;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AdaptivePlayout>> AdaptivePlayout::create(std::uint32_t most_fill_frames,
+                                                                 AdaptivePlayoutOptions options) {
+  (void)most_fill_frames;  // the resampler produces any count; only the chunk is buffered here
+  auto playout = std::unique_ptr<AdaptivePlayout>(new AdaptivePlayout(nullptr, options));
+  int error = 0;
+  // The fastest sinc converter: 97 dB signal to noise, far below what the link's codec leaves,
+  // and a ratio that may change at every call.
+  playout->resampler_ =
+      src_callback_new(&AdaptivePlayout::supply, SRC_SINC_FASTEST, 2, &error, playout.get());
+  if (playout->resampler_ == nullptr) return Error{"resampler init"};
+  return playout;
+}
+
+AdaptivePlayout::AdaptivePlayout(SRC_STATE_tag* resampler, AdaptivePlayoutOptions options)
+    : resampler_(resampler),
+      options_(options),
+      controller_(options.controller),
+      trimmer_(options.chunk_frames, emergency_cut(options)),
+      chunk_(2 * std::size_t{options.chunk_frames}, 0.0f) {}
+
+AdaptivePlayout::~AdaptivePlayout() {
+  if (resampler_ != nullptr) src_delete(resampler_);
+}
+
+long AdaptivePlayout::supply(void* self, float** data) {
+  return static_cast<AdaptivePlayout*>(self)->supply_chunk(data);
+}
+
+long AdaptivePlayout::supply_chunk(float** data) {
+  *data = chunk_.data();
+  const std::uint32_t frames = options_.chunk_frames;
+  if (rebuffering_) {
+    const double wanted = controller_.target_frames() + frames;
+    if (static_cast<double>(ring_->waiting_frames()) < wanted) {
+      std::memset(chunk_.data(), 0, chunk_.size() * sizeof(float));
+      return frames;
+    }
+    rebuffering_ = false;
+  }
+  // A ring short of a whole chunk gives what it has; only an empty one is a dry run.
+  const auto waiting =
+      static_cast<std::uint32_t>(std::min<std::size_t>(ring_->waiting_frames(), frames));
+  if (waiting == 0) {
+    std::memset(chunk_.data(), 0, chunk_.size() * sizeof(float));
+    underran_ = true;
+    rebuffering_ = true;
+    ++dry_runs_;
+    return frames;
+  }
+  return waiting - trimmer_.fill(*ring_, chunk_.data(), waiting);
+}
+
+void AdaptivePlayout::fill(SampleRingConsumer& ring, float* out, std::uint32_t frames,
+                           std::int64_t now_ns) {
+  ring_ = &ring;
+  const bool was_rebuffering = rebuffering_;
+  const long made = src_callback_read(resampler_, 1.0 / controller_.ratio(), frames, out);
+  const std::size_t done = made > 0 ? static_cast<std::size_t>(made) : 0;
+  std::memset(out + 2 * done, 0, (frames - done) * 2 * sizeof(float));
+  ring_ = nullptr;
+
+  // Audio arrives in bursts (a packet every 10 ms) but leaves steadily: read right after a burst
+  // the ring looks a burst fuller than just before the next one. Counting the latest burst only
+  // as far as its time has passed turns the staircase into a steady flow, so that the slowly
+  // walking phase between the two clocks does not show up as a change of fill.
+  const double burst = ring.arrival_frames();
+  const double since_burst = std::max(
+      0.0, static_cast<double>(now_ns - ring.arrival_ns()) * 1e-9 * options_.controller.rate);
+  const double fill = std::max(
+      0.0, static_cast<double>(ring.waiting_frames()) - burst + std::min(burst, since_burst));
+  if (rebuffering_ || was_rebuffering) {
+    // Waiting for the target: the fill says nothing about the rate, so the loop holds still.
+    controller_.on_period(controller_.target_frames(), frames, underran_);
+    controller_.reset_fill(rebuffering_ ? controller_.target_frames() : fill);
+  } else {
+    controller_.on_period(fill, frames, underran_);
+  }
+  underran_ = false;
+}
+
+}  // namespace talvora

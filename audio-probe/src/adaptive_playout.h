@@ -1,0 +1,66 @@
+// The render side's playout: takes the partner's audio out of the sample ring through a
+// variable-ratio resampler (libsamplerate) whose ratio the PlayoutController sets once per period,
+// so the ring's fill stays near a target under clock drift and jitter without audible steps.
+//
+// When the ring runs dry it plays silence until the fill is back at the (raised) target, rather
+// than starting again on the first frame that arrives and running dry once more. A sudden large
+// backlog (a stalled machine, a burst) is left to BacklogTrimmer, which cuts it with a crossfade
+// once half a second has shown it unused: a ratio limited to 0.2 % would take minutes over it.
+//
+// create() allocates everything; fill() allocates nothing and takes no lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "backlog_trimmer.h"
+#include "playout_controller.h"
+#include "result.h"
+#include "sample_ring.h"
+
+struct SRC_STATE_tag;
+
+namespace talvora {
+
+struct AdaptivePlayoutOptions {
+  PlayoutControllerOptions controller;
+  std::uint32_t chunk_frames = 128;  // frames handed to the resampler at a time (2.7 ms)
+};
+
+class AdaptivePlayout {
+ public:
+  // `most_fill_frames`: the largest fill that will be asked for. Fails with "resampler init".
+  static Result<std::unique_ptr<AdaptivePlayout>> create(std::uint32_t most_fill_frames,
+                                                         AdaptivePlayoutOptions options = {});
+  ~AdaptivePlayout();
+  AdaptivePlayout(const AdaptivePlayout&) = delete;
+  AdaptivePlayout& operator=(const AdaptivePlayout&) = delete;
+
+  // Fills `frames` interleaved stereo frames from the ring at `now_ns` (the steady clock the
+  // producer marks its arrivals with).
+  void fill(SampleRingConsumer& ring, float* out, std::uint32_t frames, std::int64_t now_ns);
+
+  const PlayoutController& controller() const { return controller_; }
+  // Frames dropped by the emergency cut so far.
+  std::uint64_t cut_frames() const { return trimmer_.trimmed_frames(); }
+  // Times the ring ran dry while playing (each starts a silence).
+  std::uint64_t dry_runs() const { return dry_runs_; }
+
+ private:
+  AdaptivePlayout(SRC_STATE_tag* resampler, AdaptivePlayoutOptions options);
+  static long supply(void* self, float** data);
+  long supply_chunk(float** data);
+
+  SRC_STATE_tag* resampler_;
+  AdaptivePlayoutOptions options_;
+  PlayoutController controller_;
+  BacklogTrimmer trimmer_;
+  std::vector<float> chunk_;
+  SampleRingConsumer* ring_ = nullptr;  // the ring of the running fill()
+  bool rebuffering_ = true;             // silent until the fill reaches the target
+  bool underran_ = false;               // the ring ran dry during the running fill()
+  std::uint64_t dry_runs_ = 0;
+};
+
+}  // namespace talvora

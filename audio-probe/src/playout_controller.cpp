@@ -1,0 +1,45 @@
+#include "playout_controller.h"
+
+#include <algorithm>
+
+namespace talvora {
+
+PlayoutController::PlayoutController(PlayoutControllerOptions options)
+    : options_(options), target_(options.start_frames), clean_needed_(options.clean_seconds) {}
+
+void PlayoutController::reset_fill(double fill_frames) {
+  smoothed_ = fill_frames;
+}
+
+double PlayoutController::on_period(double fill_frames, std::uint32_t period_frames,
+                                    bool underran) {
+  const double seconds = period_frames / options_.rate;
+  since_underrun_ += seconds;
+  if (underran) {
+    if (since_underrun_ >= options_.underrun_hold_seconds) {
+      ++underruns_;
+      target_ = std::min(options_.ceiling_frames, target_ + options_.grow_frames);
+      clean_needed_ = std::min(options_.longest_clean_seconds, 2 * clean_needed_);
+    }
+    since_underrun_ = 0;
+    clean_ = 0;
+  } else if ((clean_ += seconds) >= clean_needed_) {
+    clean_ = 0;
+    target_ = std::max(options_.floor_frames, target_ - options_.shrink_frames);
+  }
+
+  if (smoothed_ < 0) smoothed_ = fill_frames;
+  smoothed_ += (fill_frames - smoothed_) * std::min(1.0, seconds / options_.smoothing_seconds);
+
+  // Proportional: an error of e frames is worked off in about settle_seconds. Integral: follows
+  // the clocks' difference; clamped so that it cannot wind up beyond the correction allowed.
+  const double error = (smoothed_ - target_) / options_.rate;  // seconds of audio
+  const double proportional = error / options_.settle_seconds;
+  integral_ += proportional * seconds / options_.integral_seconds;
+  integral_ = std::clamp(integral_, -options_.most_correction, options_.most_correction);
+  ratio_ = 1.0 + std::clamp(proportional + integral_, -options_.most_correction,
+                            options_.most_correction);
+  return ratio_;
+}
+
+}  // namespace talvora

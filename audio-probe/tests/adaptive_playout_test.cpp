@@ -1,0 +1,109 @@
+#include "adaptive_playout.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "test_support/playout_simulation.h"
+
+namespace talvora {
+namespace {
+
+using test_support::PlayoutSimulationOptions;
+using test_support::simulate_playout;
+
+struct DriftCase {
+  std::string name;
+  double sender_ppm;
+  double output_ppm;
+  double jitter_ms;
+  double most_settled_ms;  // the settled delay stays below this
+  double spread_ms;        // and within +/- this of its median
+};
+
+class PlayoutUnderDrift : public testing::TestWithParam<DriftCase> {};
+
+// After settling, the delay holds within +/- 3 ms and the ring never runs dry again, whichever
+// clock is faster and by how much.
+TEST_P(PlayoutUnderDrift, SettlesAndHoldsTheDelay) {
+  const auto& param = GetParam();
+  const auto run = simulate_playout(PlayoutSimulationOptions{.sender_ppm = param.sender_ppm,
+                                                             .output_ppm = param.output_ppm,
+                                                             .jitter_ms = param.jitter_ms,
+                                                             .seconds = 400});
+  const auto settled_from = static_cast<std::size_t>(200 / run.period_seconds);
+  std::vector<double> settled(run.delay_ms.begin() + settled_from, run.delay_ms.end());
+  std::sort(settled.begin(), settled.end());
+  const double median = settled[settled.size() / 2];
+  EXPECT_LT(median, param.most_settled_ms);
+  EXPECT_GT(settled.front(), median - param.spread_ms);
+  EXPECT_LT(settled.back(), median + param.spread_ms);
+  EXPECT_EQ(run.lost_frames, 0u);
+  EXPECT_EQ(run.cut_frames, 0u);
+
+  const auto again = simulate_playout(PlayoutSimulationOptions{.sender_ppm = param.sender_ppm,
+                                                               .output_ppm = param.output_ppm,
+                                                               .jitter_ms = param.jitter_ms,
+                                                               .seconds = 200});
+  const auto late = simulate_playout(PlayoutSimulationOptions{.sender_ppm = param.sender_ppm,
+                                                              .output_ppm = param.output_ppm,
+                                                              .jitter_ms = param.jitter_ms,
+                                                              .seconds = 400});
+  // A jittery link may run dry once more when its target has shrunk below the worst arrival.
+  EXPECT_LE(late.dry_runs, again.dry_runs + (param.jitter_ms > 0 ? 1 : 0))
+      << "the ring ran dry after settling";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, PlayoutUnderDrift,
+    // Random arrival times move each reading of the fill, so a jittery link holds a looser band.
+    testing::Values(DriftCase{"same_clocks", 0, 0, 0, 20, 3},
+                    DriftCase{"sender_500ppm_slow", -500, 0, 0, 20, 3},
+                    DriftCase{"sender_500ppm_fast", 500, 0, 0, 20, 3},
+                    DriftCase{"output_100ppm_fast_sender_100ppm_slow", -100, 100, 0, 20, 3},
+                    DriftCase{"jitter_20ms_and_500ppm", 500, -500, 20, 60, 10},
+                    DriftCase{"jitter_20ms_and_minus_500ppm", -500, 500, 20, 60, 10}),
+    [](const testing::TestParamInfo<DriftCase>& info) { return info.param.name; });
+
+// A clean link lets the target fall to its floor; a jittery one raises it until no arrival is
+// late, within the ceiling.
+TEST(PlayoutController, TargetGrowsOnUnderrunsAndShrinksWhenClean) {
+  const auto clean = simulate_playout(PlayoutSimulationOptions{.seconds = 60});
+  const auto clean_start = simulate_playout(PlayoutSimulationOptions{.seconds = 30});
+  EXPECT_LE(clean.target_ms.back(), 10.0);
+  EXPECT_EQ(clean.dry_runs, clean_start.dry_runs);
+
+  const auto jittery = simulate_playout(PlayoutSimulationOptions{.jitter_ms = 30, .seconds = 60});
+  EXPECT_GT(jittery.target_ms.back(), 10.0);
+  EXPECT_LE(*std::max_element(jittery.target_ms.begin(), jittery.target_ms.end()), 60.0);
+}
+
+TEST(PlayoutController, OneUnderrunGrowsTheTargetOnceAndTheRatioStaysBounded) {
+  PlayoutController controller;
+  const double start = controller.target_frames();
+  controller.on_period(0, 480, true);
+  controller.on_period(0, 480, true);  // the same late arrival
+  EXPECT_EQ(controller.target_frames(), start + 240);
+  EXPECT_EQ(controller.underruns(), 1u);
+  for (int i = 0; i < 10000; ++i) controller.on_period(48000, 480, false);
+  EXPECT_LE(controller.ratio(), 1.002 + 1e-12);
+  for (int i = 0; i < 10000; ++i) controller.on_period(0, 480, false);
+  EXPECT_GE(controller.ratio(), 0.998 - 1e-12);
+}
+
+// A backlog far beyond any target is cut (with a crossfade) instead of being played late.
+TEST(AdaptivePlayout, SuddenLargeBacklogIsCut) {
+  auto [producer, consumer] = make_sample_ring();
+  auto playout = std::move(AdaptivePlayout::create(480)).value();
+  std::vector<float> audio(2 * 48000, 0.1f);
+  producer.push_frames(audio.data(), 48000);  // a second at once
+  std::vector<float> out(960);
+  for (int period = 0; period < 60; ++period)
+    playout->fill(consumer, out.data(), 480, period * 10000000LL);
+  EXPECT_GT(playout->cut_frames(), 10000u);
+  EXPECT_LT(consumer.waiting_frames(), 6000u);
+}
+
+}  // namespace
+}  // namespace talvora
