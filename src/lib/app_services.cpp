@@ -5,7 +5,9 @@ namespace talvora {
 AppServices::AppServices(std::shared_ptr<CommandBridge> bridge,
                          std::shared_ptr<update::Updater> updater,
                          std::function<void()> end_process)
-    : bridge_(std::move(bridge)), updater_(std::move(updater)), end_process_(std::move(end_process)) {}
+    : bridge_(std::move(bridge)),
+      updater_(std::move(updater)),
+      end_process_(std::move(end_process)) {}
 
 bool AppServices::may_block(const std::string& name) {
   return CommandBridge::may_block(name) || name == "update_check" || name == "update_install" ||

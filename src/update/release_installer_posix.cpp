@@ -64,10 +64,11 @@ Status ReleaseInstaller::install(const fs::path& verified_release, const std::st
   const fs::path target = root_ / version;
   fs::remove_all(staging, error);
   fs::create_directories(staging, error);
-  if (error) return Error::os("no se puede crear " + staging.string() + ": " + error.message(),
-                              error.value());
-  Status unpacked = run_and_wait({"tar", "-xzf", verified_release.string(), "-C", staging.string(),
-                                  "--no-same-owner"});
+  if (error)
+    return Error::os("no se puede crear " + staging.string() + ": " + error.message(),
+                     error.value());
+  Status unpacked = run_and_wait(
+      {"tar", "-xzf", verified_release.string(), "-C", staging.string(), "--no-same-owner"});
   if (unpacked && access((staging / kProgram).c_str(), X_OK) != 0)
     unpacked = Error{"el archivo de la versión " + version + " no contiene el programa talvora"};
   if (!unpacked) {
@@ -86,8 +87,9 @@ Status ReleaseInstaller::install(const fs::path& verified_release, const std::st
   fs::remove(next_link, error);
   fs::create_directory_symlink(version, next_link, error);
   if (!error) fs::rename(next_link, root_ / "current", error);
-  if (error) return Error::os("no se puede activar la versión " + version + ": " + error.message(),
-                              error.value());
+  if (error)
+    return Error::os("no se puede activar la versión " + version + ": " + error.message(),
+                     error.value());
   fs::remove(verified_release, error);
   return {};
 }
@@ -102,8 +104,7 @@ Status ReleaseInstaller::start_installed() const {
   pid_t pid = 0;
   const int error = posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);
-  if (error)
-    return Error::os("no se pudo iniciar " + program + ": " + std::strerror(error), error);
+  if (error) return Error::os("no se pudo iniciar " + program + ": " + std::strerror(error), error);
   return {};
 }
 

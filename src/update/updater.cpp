@@ -50,12 +50,9 @@ Result<nlohmann::json> Updater::check() {
   std::lock_guard lock(mutex_);
   offer_ = *manifest;
   ++handle_;
-  return nlohmann::json{{"version", manifest->version},
-                        {"currentVersion", config_.current_version},
-                        {"date", manifest->pub_date},
-                        {"body", manifest->notes},
-                        {"rawJson", manifest->raw},
-                        {"handle", handle_}};
+  return nlohmann::json{{"version", manifest->version}, {"currentVersion", config_.current_version},
+                        {"date", manifest->pub_date},   {"body", manifest->notes},
+                        {"rawJson", manifest->raw},     {"handle", handle_}};
 }
 
 Status Updater::install(std::optional<std::int64_t> handle, const Progress& progress) {
@@ -82,8 +79,8 @@ Status Updater::install(std::optional<std::int64_t> handle, const Progress& prog
   {
     FileRemover remove_partial(partial);
     const HttpsFetcher fetcher(config_.transfer);
-    if (auto done = fetcher.download(offer->release.url, partial, config_.max_release_bytes,
-                                     progress);
+    if (auto done =
+            fetcher.download(offer->release.url, partial, config_.max_release_bytes, progress);
         !done)
       return done;
     if (auto verified =

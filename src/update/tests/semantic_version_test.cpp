@@ -13,11 +13,10 @@ SemanticVersion version(const char* text) {
 
 TEST(SemanticVersionTest, OrdersByPrecedence) {
   // Each entry ranks strictly below the next.
-  const char* ascending[] = {"0.5.4",        "0.5.5-alpha",      "0.5.5-alpha.1",
-                             "0.5.5-alpha.beta", "0.5.5-beta",   "0.5.5-beta.2",
-                             "0.5.5-beta.11", "0.5.5-rc.1",      "0.5.5",
-                             "0.5.6",        "0.6.0-0",          "0.6.0",
-                             "0.10.0",       "1.0.0"};
+  const char* ascending[] = {"0.5.4",      "0.5.5-alpha",  "0.5.5-alpha.1", "0.5.5-alpha.beta",
+                             "0.5.5-beta", "0.5.5-beta.2", "0.5.5-beta.11", "0.5.5-rc.1",
+                             "0.5.5",      "0.5.6",        "0.6.0-0",       "0.6.0",
+                             "0.10.0",     "1.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i)
     EXPECT_LT(version(ascending[i]), version(ascending[i + 1]))
         << ascending[i] << " < " << ascending[i + 1];

@@ -18,7 +18,8 @@ TEST(UpdateManifestTest, ReadsThePlatformEntry) {
         {"linux-x86_64",
          {{"url", "https://example.test/talvora.tar.gz"},
           // Published as the base64 of the .minisig file.
-          {"signature", "dW50cnVzdGVkIGNvbW1lbnQ6IHNpZ25hdHVyZQpSVVE9CnRydXN0ZWQgY29tbWVudDogdApBQUFBCg=="}}}}}};
+          {"signature",
+           "dW50cnVzdGVkIGNvbW1lbnQ6IHNpZ25hdHVyZQpSVVE9CnRydXN0ZWQgY29tbWVudDogdApBQUFBCg=="}}}}}};
   auto parsed = parse_update_manifest(manifest.dump(), "linux-x86_64");
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
   EXPECT_EQ(parsed->version, "0.6.0");
@@ -59,9 +60,9 @@ TEST(UpdateManifestTest, RefusesManifestsThatCannotBeActedOn) {
            .dump(),
        "\"signature\""},
       {"signature not base64",
-       nlohmann::json{{"version", "0.6.0"},
-                      {"platforms",
-                       {{"linux-x86_64", {{"url", "https://a/t"}, {"signature", "%%%"}}}}}}
+       nlohmann::json{
+           {"version", "0.6.0"},
+           {"platforms", {{"linux-x86_64", {{"url", "https://a/t"}, {"signature", "%%%"}}}}}}
            .dump(),
        "base64"},
   };
