@@ -7,7 +7,7 @@
 namespace talvora::update {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 Result<std::string> text_field(const Json& object, const char* key, bool required) {
   const auto found = object.find(key);

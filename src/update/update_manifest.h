@@ -20,8 +20,8 @@ struct UpdateManifest {
   std::string version;
   std::string notes;
   std::string pub_date;
-  PlatformRelease release;  // the entry of the platform asked for
-  nlohmann::json raw;       // the manifest as received
+  PlatformRelease release;     // the entry of the platform asked for
+  nlohmann::ordered_json raw;  // the manifest as received
 };
 
 // Reads the manifest and picks the entry of `platform` (e.g. "linux-x86_64").

@@ -29,20 +29,20 @@ class FileRemover {
 
 Updater::Updater(UpdateConfig config) : config_(std::move(config)) {}
 
-Result<nlohmann::json> Updater::check() {
-  if (config_.manifest_url.empty()) return nlohmann::json(nullptr);
+Result<nlohmann::ordered_json> Updater::check() {
+  if (config_.manifest_url.empty()) return nlohmann::ordered_json(nullptr);
   const HttpsFetcher fetcher(config_.transfer);
   auto text = fetcher.fetch_text(config_.manifest_url, config_.max_manifest_bytes);
   if (!text) return text.error();
 
   // Newer or not is decided on the version alone, so an old manifest without this platform is
   // simply nothing to offer.
-  const auto raw = nlohmann::json::parse(*text, nullptr, false);
+  const auto raw = nlohmann::ordered_json::parse(*text, nullptr, false);
   const auto running = SemanticVersion::parse(config_.current_version);
   if (!running) return running.error();
   if (raw.is_object() && raw.contains("version") && raw["version"].is_string()) {
     const auto offered = SemanticVersion::parse(raw["version"].get<std::string>());
-    if (offered && *offered <= *running) return nlohmann::json(nullptr);
+    if (offered && *offered <= *running) return nlohmann::ordered_json(nullptr);
   }
   auto manifest = parse_update_manifest(*text, config_.platform);
   if (!manifest) return manifest.error();
@@ -50,9 +50,10 @@ Result<nlohmann::json> Updater::check() {
   std::lock_guard lock(mutex_);
   offer_ = *manifest;
   ++handle_;
-  return nlohmann::json{{"version", manifest->version}, {"currentVersion", config_.current_version},
-                        {"date", manifest->pub_date},   {"body", manifest->notes},
-                        {"rawJson", manifest->raw},     {"handle", handle_}};
+  return nlohmann::ordered_json{
+      {"version", manifest->version}, {"currentVersion", config_.current_version},
+      {"date", manifest->pub_date},   {"body", manifest->notes},
+      {"rawJson", manifest->raw},     {"handle", handle_}};
 }
 
 Status Updater::install(std::optional<std::int64_t> handle, const Progress& progress) {

@@ -25,7 +25,7 @@ class Updater {
 
   // null when nothing newer is offered (or no manifest is configured); otherwise the offer:
   // version, currentVersion, date, body, rawJson and the handle that install takes.
-  Result<nlohmann::json> check();
+  Result<nlohmann::ordered_json> check();
 
   // Installs the offer of `handle` (the latest offer when absent). On any failure the temporary
   // download is gone and the installed program is as it was.

@@ -9,7 +9,7 @@ constexpr const char* kSignatureText =
     "untrusted comment: signature\nRUQ=\ntrusted comment: t\nAAAA\n";
 
 TEST(UpdateManifestTest, ReadsThePlatformEntry) {
-  const nlohmann::json manifest = {
+  const nlohmann::ordered_json manifest = {
       {"version", "0.6.0"},
       {"notes", "Arreglos"},
       {"pub_date", "2026-12-01T10:00:00Z"},
