@@ -92,8 +92,9 @@ Result<MinisignVerifier> MinisignVerifier::from_public_key(std::string_view publ
   return verifier;
 }
 
-Status MinisignVerifier::verify_file(const std::filesystem::path& file, std::string_view signature,
-                                     std::uintmax_t legacy_limit) const {
+Result<std::string> MinisignVerifier::verify_file(const std::filesystem::path& file,
+                                                  std::string_view signature,
+                                                  std::uintmax_t legacy_limit) const {
   const Error malformed{"firma de la actualización mal formada"};
   const auto lines = lines_of(signature);
   if (lines.size() != 4 || lines[0].rfind(kUntrustedPrefix, 0) != 0 ||
@@ -131,7 +132,7 @@ Status MinisignVerifier::verify_file(const std::filesystem::path& file, std::str
   if (crypto_sign_verify_detached(global_signature.data(), global.data(), global.size(),
                                   key_.data()) != 0)
     return Error{"el comentario de confianza de la firma ha sido alterado"};
-  return {};
+  return std::string(comment);
 }
 
 }  // namespace talvora::update

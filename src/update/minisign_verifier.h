@@ -20,9 +20,9 @@ class MinisignVerifier {
   static Result<MinisignVerifier> from_public_key(std::string_view public_key);
 
   // `signature`: the text of the .minisig file. Files larger than `legacy_limit` bytes are refused
-  // for the legacy form, which needs the whole file in memory.
-  Status verify_file(const std::filesystem::path& file, std::string_view signature,
-                     std::uintmax_t legacy_limit) const;
+  // for the legacy form, which needs the whole file in memory. Answers the trusted comment.
+  Result<std::string> verify_file(const std::filesystem::path& file, std::string_view signature,
+                                  std::uintmax_t legacy_limit) const;
 
  private:
   std::array<unsigned char, 8> key_id_{};

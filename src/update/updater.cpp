@@ -25,6 +25,13 @@ class FileRemover {
   fs::path path_;
 };
 
+// The trusted comment names the release it was made for ("talvora 0.6.0 linux-x86_64"), so a
+// manifest cannot pass an older signed release off as a newer version.
+bool names_release(const std::string& comment, const std::string& version,
+                   const std::string& platform) {
+  return comment == "talvora " + version + " " + platform;
+}
+
 }  // namespace
 
 Updater::Updater(UpdateConfig config) : config_(std::move(config)) {}
@@ -84,10 +91,12 @@ Status Updater::install(std::optional<std::int64_t> handle, const Progress& prog
             fetcher.download(offer->release.url, partial, config_.max_release_bytes, progress);
         !done)
       return done;
-    if (auto verified =
-            verifier->verify_file(partial, offer->release.signature, config_.max_release_bytes);
-        !verified)
-      return verified;
+    auto comment =
+        verifier->verify_file(partial, offer->release.signature, config_.max_release_bytes);
+    if (!comment) return comment.error();
+    if (!names_release(*comment, offer->version, config_.platform))
+      return Error{"la firma es de otra versión (\"" + *comment + "\"), no de la " +
+                   offer->version + " para " + config_.platform};
     fs::rename(partial, release, error);
     if (error) return Error::os("no se puede guardar " + release.string(), error.value());
   }

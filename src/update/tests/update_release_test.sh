@@ -19,61 +19,18 @@ trap cleanup EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-# --- certificates: a test CA, the server's certificate, and an unrelated CA ---
-make_ca() {
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=$2" \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
-    -keyout "$work/$1.key" -out "$work/$1.pem" 2>/dev/null
-}
-make_ca ca "Talvora test CA"
-make_ca other-ca "Unrelated CA"
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
-  -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$work/server.ext"
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-  -days 2 -extfile "$work/server.ext" -out "$work/server.pem" 2>/dev/null
+source "$here/release_fixture.sh"
 
-# --- signing keys: the release key and another one ---
-minisign -G -W -p "$work/release.pub" -s "$work/release.key" >/dev/null
-minisign -G -W -p "$work/other.pub" -s "$work/other.key" >/dev/null
-
-# --- releases: a stand-in program that reports its version, packed like the release archive ---
-site="$work/site"
-mkdir -p "$site"
-pack() {  # pack NAME VERSION [without-program]
-  local stage="$work/stage-$1"
-  mkdir -p "$stage"
-  if [[ "${3:-}" != without-program ]]; then
-    printf '#!/bin/sh\necho "%s" >>"$TALVORA_TEST_MARKER"\necho "%s"\n' "$2" "$2" >"$stage/talvora"
-    chmod +x "$stage/talvora"
-  else
-    echo "no program" >"$stage/README"
-  fi
-  tar -czf "$site/$1" -C "$stage" .
-}
-sign() {  # sign NAME KEY [extra minisign options]
-  local name=$1 key=$2
-  shift 2
-  minisign -S -s "$work/$key.key" -m "$site/$name" -x "$site/$name.minisig" -t "talvora $name" "$@" >/dev/null
-}
-pack good.tar.gz 0.6.0 && sign good.tar.gz release
-pack legacy.tar.gz 0.6.0 && sign legacy.tar.gz release -l
-pack wrong-key.tar.gz 0.6.0 && sign wrong-key.tar.gz other
-pack tampered.tar.gz 0.6.0 && sign tampered.tar.gz release && echo extra >>"$site/tampered.tar.gz"
-pack comment.tar.gz 0.6.0 && sign comment.tar.gz release &&
-  sed -i 's/^trusted comment: .*/trusted comment: talvora 9.9.9/' "$site/comment.tar.gz.minisig"
-pack empty.tar.gz 0.6.0 without-program && sign empty.tar.gz release
+pack good.tar.gz 0.6.0 && sign good.tar.gz release 0.6.0
+pack legacy.tar.gz 0.6.0 && sign legacy.tar.gz release 0.6.0 -l
+pack wrong-key.tar.gz 0.6.0 && sign wrong-key.tar.gz other 0.6.0
+pack tampered.tar.gz 0.6.0 && sign tampered.tar.gz release 0.6.0 && echo extra >>"$site/tampered.tar.gz"
+pack comment.tar.gz 0.6.0 && sign comment.tar.gz release 0.6.0 &&
+  sed -i 's/^trusted comment: .*/trusted comment: talvora 0.6.0 linux-x86_64 (edited)/' "$site/comment.tar.gz.minisig"
+pack old.tar.gz 0.5.9 && sign old.tar.gz release 0.5.9
+pack empty.tar.gz 0.6.0 without-program && sign empty.tar.gz release 0.6.0
 printf 'untrusted comment: x\nnot base64\n' >"$site/malformed.minisig"
 
-manifest() {  # manifest NAME VERSION URL_PATH SIGNATURE_FILE
-  local signature
-  signature=$(base64 -w0 "$site/$4")
-  cat >"$site/$1.json" <<JSON
-{"version": "$2", "notes": "Notas de $2", "pub_date": "2026-12-01T10:00:00Z",
- "platforms": {"linux-x86_64": {"url": "https://localhost:PORT/$3", "signature": "$signature"},
-               "windows-x86_64": {"url": "https://localhost:PORT/setup.exe", "signature": "$signature"}}}
-JSON
-}
 manifest newer 0.6.0 good.tar.gz good.tar.gz.minisig
 manifest legacy 0.6.0 legacy.tar.gz legacy.tar.gz.minisig
 manifest same 0.5.5 good.tar.gz good.tar.gz.minisig
@@ -86,14 +43,11 @@ manifest malformed-signature 0.6.0 good.tar.gz malformed.minisig
 manifest truncated 0.6.0 truncated/good.tar.gz good.tar.gz.minisig
 manifest redirect 0.6.0 redirect-http/good.tar.gz good.tar.gz.minisig
 manifest stall 0.6.0 stall/good.tar.gz good.tar.gz.minisig
+manifest replayed 0.6.0 old.tar.gz old.tar.gz.minisig
 manifest no-program 0.6.0 empty.tar.gz empty.tar.gz.minisig
 echo '{"version": "0.6.0", "platforms": ' >"$site/malformed-manifest.json"
 
-python3 "$here/release_server.py" "$site" "$work/server.pem" "$work/server.key" "$work/port" &
-server_pid=$!
-for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.1; done
-port=$(cat "$work/port")
-sed -i "s/PORT/$port/g" "$site"/*.json
+start_release_server
 
 export HOME="$work/home"
 export TALVORA_UPDATE_PUBLIC_KEY
@@ -103,12 +57,7 @@ export TALVORA_UPDATE_STALL_SECONDS=2
 export TALVORA_TEST_MARKER="$work/marker"
 root="$HOME/.local/opt/talvora"
 
-fresh_install() {
-  rm -rf "$root"
-  mkdir -p "$root/0.5.5"
-  cp "$program" "$root/0.5.5/talvora"
-  ln -s 0.5.5 "$root/current"
-}
+fresh_install() { install_per_user "$program" "$root"; }
 use() { export TALVORA_UPDATE_MANIFEST_URL="https://localhost:$port/$1.json"; }
 leftovers() { find "$root" -mindepth 1 -maxdepth 1 ! -name 0.5.5 ! -name current; }
 
@@ -154,6 +103,7 @@ expect_failure malformed-manifest "manifiesto de actualización ilegible"
 expect_failure truncated "la descarga quedó incompleta"
 expect_failure redirect "no es https"
 expect_failure stall "no responde"
+expect_failure replayed "la firma es de otra versión"
 expect_failure no-program "no contiene el programa talvora"
 # OpenSSL verifies the chain here (Schannel under Wine would not): another CA is refused.
 expect_failure newer "certificate" TALVORA_UPDATE_CA_FILE="$work/other-ca.pem"
