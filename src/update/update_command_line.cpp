@@ -40,6 +40,11 @@ std::optional<int> run_update_command(const std::string& argument,
   };
   if (auto installed = updater.install(std::nullopt, progress); !installed)
     return fail(installed.error());
+#ifdef _WIN32
+  // Windows installs by running the verified installer, once this process has let go of the
+  // program; it then starts the new version.
+  if (auto started = updater.restart(); !started) return fail(started.error());
+#endif
   std::fprintf(stderr, "talvora: versión %s verificada e instalada\n", version.c_str());
   return 0;
 }

@@ -1,5 +1,6 @@
 // The updater without a window: "--check-update" prints the offer as one JSON line (or null);
-// "--install-update" downloads, verifies and installs it, with progress on standard error.
+// "--install-update" downloads, verifies and installs it, with progress on standard error (Windows:
+// starts the verified installer, which finishes after this process has ended).
 #pragma once
 
 #include <optional>
