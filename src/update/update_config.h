@@ -1,7 +1,8 @@
 // Where updates come from and how they are checked: the manifest address, the minisign public key
 // and an optional CA file pinning the update host, fixed by the build (CMake cache variables
 // TALVORA_UPDATE_MANIFEST_URL, TALVORA_UPDATE_PUBLIC_KEY, TALVORA_UPDATE_CA_FILE). The environment
-// variables of the same names replace them (for a staging server, and for the tests).
+// variables of the same names replace them (for a staging server, and for the tests, which also
+// shorten the stall limit with TALVORA_UPDATE_STALL_SECONDS).
 #pragma once
 
 #include <cstdint>
