@@ -1,6 +1,7 @@
 #include "application.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "bridge/command_bridge.h"
@@ -12,6 +13,7 @@
 #include "runtime/async_runtime.h"
 #include "shell/window_shell.h"
 #include "state/app_state.h"
+#include "update/updater.h"
 
 namespace talvora::app {
 
@@ -23,8 +25,21 @@ Status run_application(const ApplicationOptions& options, const platform::Platfo
 
   auto state = std::make_shared<AppState>();
   auto runtime = std::make_unique<AsyncRuntime>();
-  auto services = std::make_shared<AppServices>(std::make_shared<CommandBridge>(
-      state, make_session_environment(platform, runtime->context())));
+  // This version has started: what an update left behind is no longer needed.
+  if (auto installer = update::ReleaseInstaller::for_this_program()) installer->remove_previous();
+  auto updater = std::make_shared<update::Updater>(
+      update::UpdateConfig::from_build_and_environment(config::kVersion));
+  // After a restart has started the new version: the session is stopped (leave sent) and this
+  // process ends at once, from whichever thread the restart was asked on.
+  auto end_process = [state] {
+    stop(*state);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  };
+  auto services = std::make_shared<AppServices>(
+      std::make_shared<CommandBridge>(state,
+                                      make_session_environment(platform, runtime->context())),
+      updater, end_process);
 
   ShellSettings settings;
   settings.window = WindowSpec{config::kWindowLabel,  config::kWindowTitle, config::kWindowWidth,

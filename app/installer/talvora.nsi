@@ -49,8 +49,29 @@ Function un.onInit
   SetShellVarContext current
 FunctionEnd
 
+; /UPDATE (the updater: "/S /UPDATE"): the program that started us is ending; wait up to 30 s
+; for it to let go of Talvora.exe, and start the new version once installed.
+Var Updating
+
 Section "Talvora"
   SetOutPath "$INSTDIR"
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/UPDATE" $1
+  IfErrors +2 0
+  StrCpy $Updating 1
+  StrCmp $Updating 1 0 program_free
+  StrCpy $2 0
+  wait_for_program:
+    ClearErrors
+    IfFileExists "$INSTDIR\${PRODUCT}.exe" 0 program_free
+    Delete "$INSTDIR\${PRODUCT}.exe"
+    IfErrors 0 program_free
+    IntOp $2 $2 + 1
+    IntCmp $2 300 program_free
+    Sleep 100
+    Goto wait_for_program
+  program_free:
   File "${PROGRAM_DIR}\${PRODUCT}.exe"
   File "${PROGRAM_DIR}\WebView2Loader.dll"
   WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -68,6 +89,9 @@ Section "Talvora"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+
+  StrCmp $Updating 1 0 +2
+  Exec '"$INSTDIR\${PRODUCT}.exe"'
 SectionEnd
 
 ; The user's data (%LOCALAPPDATA%\Talvora: the panel's saved choices) stays unless the user asks,

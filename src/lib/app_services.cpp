@@ -2,19 +2,48 @@
 
 namespace talvora {
 
-AppServices::AppServices(std::shared_ptr<CommandBridge> bridge) : bridge_(std::move(bridge)) {}
+AppServices::AppServices(std::shared_ptr<CommandBridge> bridge,
+                         std::shared_ptr<update::Updater> updater,
+                         std::function<void()> end_process)
+    : bridge_(std::move(bridge)),
+      updater_(std::move(updater)),
+      end_process_(std::move(end_process)) {}
 
 bool AppServices::may_block(const std::string& name) {
-  return CommandBridge::may_block(name) || name == "update_check" || name == "update_install";
+  return CommandBridge::may_block(name) || name == "update_check" || name == "update_install" ||
+         name == "app_restart";
 }
 
 void AppServices::call(const std::string& name, const Json& args, Reply reply) {
   if (name == "app_version") return reply(Json(config::kVersion));
-  // This build has no update manifest configured: nothing is ever offered.
-  if (name == "update_check") return reply(Json(nullptr));
-  if (name == "update_install") return reply(Error{"No hay ninguna actualización disponible"});
-  if (name == "app_restart") return reply(Error{"restart is not available on this build"});
+  if (name == "update_check") {
+    if (!updater_) return reply(Json(nullptr));
+    auto offer = updater_->check();
+    if (!offer) return reply(offer.error());
+    return reply(std::move(*offer));
+  }
+  if (name == "update_install") return install_update(args, std::move(reply));
+  if (name == "app_restart") return restart(std::move(reply));
   bridge_->dispatch(name, args, std::move(reply));
+}
+
+void AppServices::install_update(const Json& args, Reply reply) {
+  if (!updater_) return reply(Error{"No hay ninguna actualización disponible"});
+  std::optional<std::int64_t> handle;
+  if (args.is_object() && args.contains("handle")) {
+    if (!args["handle"].is_number_integer())
+      return reply(Error{"invalid args `handle` for command `update_install`"});
+    handle = args["handle"].get<std::int64_t>();
+  }
+  if (auto installed = updater_->install(handle); !installed) return reply(installed.error());
+  reply(Json(nullptr));
+}
+
+void AppServices::restart(Reply reply) {
+  if (!updater_ || !end_process_) return reply(Error{"restart is not available on this build"});
+  if (auto started = updater_->restart(); !started) return reply(started.error());
+  // The new version is on its way; this one stops its session and ends without answering.
+  end_process_();
 }
 
 }  // namespace talvora

@@ -2,17 +2,23 @@
 // the shell's own services (application version, update check and install, restart).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "bridge/command_bridge.h"
 #include "lib/app_config.h"
+#include "update/updater.h"
 
 namespace talvora {
 
 class AppServices {
  public:
-  explicit AppServices(std::shared_ptr<CommandBridge> bridge);
+  // Without an updater nothing is offered. `end_process` ends the program after a restart has
+  // started the new version.
+  explicit AppServices(std::shared_ptr<CommandBridge> bridge,
+                       std::shared_ptr<update::Updater> updater = nullptr,
+                       std::function<void()> end_process = {});
 
   // Answers exactly once, possibly on another thread. Unknown names fail like unknown commands.
   void call(const std::string& name, const Json& args, Reply reply);
@@ -21,7 +27,12 @@ class AppServices {
   static bool may_block(const std::string& name);
 
  private:
+  void install_update(const Json& args, Reply reply);
+  void restart(Reply reply);
+
   std::shared_ptr<CommandBridge> bridge_;
+  std::shared_ptr<update::Updater> updater_;
+  std::function<void()> end_process_;
 };
 
 }  // namespace talvora

@@ -1,0 +1,138 @@
+#include "update/minisign_verifier.h"
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+namespace talvora::update {
+namespace {
+
+constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
+
+std::vector<unsigned char> decode_base64(std::string_view text) {
+  std::vector<unsigned char> bytes(text.size());
+  std::size_t length = 0;
+  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length,
+                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return {};
+  bytes.resize(length);
+  return bytes;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::string hex_id(const unsigned char* id) {
+  // minisign prints the id as a little-endian 64-bit number.
+  char text[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(text + 2 * i, 3, "%02X", id[7 - i]);
+  return text;
+}
+
+Result<std::vector<unsigned char>> read_whole(const std::filesystem::path& file,
+                                              std::uintmax_t limit) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(file, error);
+  if (error) return Error{"no se puede leer la descarga: " + error.message()};
+  if (size > limit) return Error{"descarga demasiado grande para una firma antigua"};
+  std::vector<unsigned char> bytes(size);
+  std::ifstream in(file, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
+    return Error{"no se puede leer la descarga"};
+  return bytes;
+}
+
+Result<std::array<unsigned char, 64>> blake2b_of(const std::filesystem::path& file) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, 64);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Error{"no se puede leer la descarga"};
+  std::vector<char> buffer(64 * 1024);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                              static_cast<unsigned long long>(in.gcount()));
+  }
+  if (in.bad()) return Error{"no se puede leer la descarga"};
+  std::array<unsigned char, 64> hash{};
+  crypto_generichash_final(&state, hash.data(), hash.size());
+  return hash;
+}
+
+}  // namespace
+
+Result<MinisignVerifier> MinisignVerifier::from_public_key(std::string_view public_key) {
+  if (sodium_init() < 0) return Error{"libsodium no se pudo iniciar"};
+  const Error invalid{"la clave pública de actualización no es una clave minisign"};
+  std::string text(public_key);
+  if (text.find('\n') == std::string::npos && text.size() != 56) {
+    const auto decoded = decode_base64(text);
+    text.assign(decoded.begin(), decoded.end());
+  }
+  const auto lines = lines_of(text);
+  if (lines.empty()) return invalid;
+  const auto key = decode_base64(lines.back());
+  if (key.size() != 42 || key[0] != 'E' || key[1] != 'd') return invalid;
+  MinisignVerifier verifier;
+  std::copy(key.begin() + 2, key.begin() + 10, verifier.key_id_.begin());
+  std::copy(key.begin() + 10, key.end(), verifier.key_.begin());
+  return verifier;
+}
+
+Result<std::string> MinisignVerifier::verify_file(const std::filesystem::path& file,
+                                                  std::string_view signature,
+                                                  std::uintmax_t legacy_limit) const {
+  const Error malformed{"firma de la actualización mal formada"};
+  const auto lines = lines_of(signature);
+  if (lines.size() != 4 || lines[0].rfind(kUntrustedPrefix, 0) != 0 ||
+      lines[2].rfind(kTrustedPrefix, 0) != 0)
+    return malformed;
+  const auto signature_bytes = decode_base64(lines[1]);
+  const auto global_signature = decode_base64(lines[3]);
+  if (signature_bytes.size() != 74 || global_signature.size() != 64 || signature_bytes[0] != 'E')
+    return malformed;
+  const bool prehashed = signature_bytes[1] == 'D';
+  if (!prehashed && signature_bytes[1] != 'd') return malformed;
+
+  if (!std::equal(key_id_.begin(), key_id_.end(), signature_bytes.begin() + 2))
+    return Error{"la actualización está firmada con otra clave (" +
+                 hex_id(signature_bytes.data() + 2) + ", se esperaba " + hex_id(key_id_.data()) +
+                 ")"};
+
+  const unsigned char* ed25519 = signature_bytes.data() + 10;
+  int verified = -1;
+  if (prehashed) {
+    auto hash = blake2b_of(file);
+    if (!hash) return hash.error();
+    verified = crypto_sign_verify_detached(ed25519, hash->data(), hash->size(), key_.data());
+  } else {
+    auto bytes = read_whole(file, legacy_limit);
+    if (!bytes) return bytes.error();
+    verified = crypto_sign_verify_detached(ed25519, bytes->data(), bytes->size(), key_.data());
+  }
+  if (verified != 0) return Error{"la firma de la actualización no corresponde al archivo"};
+
+  // The trusted comment is signed together with the file's signature.
+  const std::string_view comment = lines[2].substr(kTrustedPrefix.size());
+  std::vector<unsigned char> global(ed25519, ed25519 + 64);
+  global.insert(global.end(), comment.begin(), comment.end());
+  if (crypto_sign_verify_detached(global_signature.data(), global.data(), global.size(),
+                                  key_.data()) != 0)
+    return Error{"el comentario de confianza de la firma ha sido alterado"};
+  return std::string(comment);
+}
+
+}  // namespace talvora::update

@@ -1,0 +1,32 @@
+// Checks a file against a minisign public key: the key id, the Ed25519 signature over the file
+// (prehashed with BLAKE2b-512, or the legacy form over the file itself) and the trusted comment's
+// global signature. Nothing downloaded is used before this passes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace talvora::update {
+
+class MinisignVerifier {
+ public:
+  // `public_key`: the base64 of the two-line public key file (as configured at build time), the
+  // file's text itself, or just its key line.
+  static Result<MinisignVerifier> from_public_key(std::string_view public_key);
+
+  // `signature`: the text of the .minisig file. Files larger than `legacy_limit` bytes are refused
+  // for the legacy form, which needs the whole file in memory. Answers the trusted comment.
+  Result<std::string> verify_file(const std::filesystem::path& file, std::string_view signature,
+                                  std::uintmax_t legacy_limit) const;
+
+ private:
+  std::array<unsigned char, 8> key_id_{};
+  std::array<unsigned char, 32> key_{};
+};
+
+}  // namespace talvora::update
