@@ -15,9 +15,14 @@
 namespace talvora::update {
 namespace {
 
-std::string setting(const char* name, const char* built_in) {
+// The built-in settings are what a shipped program trusts. Only a build made for the tests lets
+// the environment replace them: otherwise whoever can set a variable could swap the key.
+std::string setting([[maybe_unused]] const char* name, const char* built_in) {
+#if TALVORA_UPDATE_ENV_OVERRIDES
   const char* value = std::getenv(name);
-  return value && *value ? value : built_in;
+  if (value && *value) return value;
+#endif
+  return built_in;
 }
 
 }  // namespace
@@ -41,10 +46,12 @@ UpdateConfig UpdateConfig::from_build_and_environment(std::string current_versio
   config.manifest_url = setting("TALVORA_UPDATE_MANIFEST_URL", TALVORA_UPDATE_MANIFEST_URL);
   config.public_key = setting("TALVORA_UPDATE_PUBLIC_KEY", TALVORA_UPDATE_PUBLIC_KEY);
   config.transfer.ca_file = setting("TALVORA_UPDATE_CA_FILE", TALVORA_UPDATE_CA_FILE);
+#if TALVORA_UPDATE_ENV_OVERRIDES
   if (const char* stall = std::getenv("TALVORA_UPDATE_STALL_SECONDS")) {
     const long seconds = std::strtol(stall, nullptr, 10);
     if (seconds > 0) config.transfer.stall_seconds = seconds;
   }
+#endif
   config.platform = this_platform();
   config.current_version = std::move(current_version);
   return config;
