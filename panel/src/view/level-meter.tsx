@@ -23,7 +23,11 @@ export function LevelMeter({ label, level }: { label: string; level: number }) {
     <div class="meter">
       <span class="meter-label">{label}</span>
       <div class="meter-bar">
-        <div class="meter-fill" style={{ width: `${reading.width}%`, backgroundColor: reading.colour }} />
+        {/* Scaled rather than resized, so that the animation runs in the compositor. */}
+        <div
+          class="meter-fill"
+          style={{ transform: `scaleX(${reading.width / 100})`, backgroundColor: reading.colour }}
+        />
       </div>
       <span class="meter-db">{`${level.toFixed(1)} dBFS [${reading.word}]`}</span>
     </div>
