@@ -156,7 +156,7 @@ function serve_page() {
 }
 
 async function shot(page, name) {
-  // Let the meters' animation settle.
+  // Let the page settle after the last answer.
   await sleep(400);
   await page.screenshot({ path: join(results_dir, `${name}.png`) });
   const over = await page.evaluate(() => document.scrollingElement.scrollHeight - window.innerHeight);

@@ -23,7 +23,8 @@ export function LevelMeter({ label, level }: { label: string; level: number }) {
     <div class="meter">
       <span class="meter-label">{label}</span>
       <div class="meter-bar">
-        {/* Scaled rather than resized, so that the animation runs in the compositor. */}
+        {/* Scaled rather than resized: a new level repaints the bar only, with no layout. Not
+            animated: an eased bar at every 500 ms poll kept a software-rendered page busy. */}
         <div
           class="meter-fill"
           style={{ transform: `scaleX(${reading.width / 100})`, backgroundColor: reading.colour }}
