@@ -113,12 +113,11 @@ void paint_page_background(GtkWidget* window, WebKitWebView* view) {
                        kPageBackgroundBlue / 255.0, 1.0};
   webkit_web_view_set_background_color(view, &colour);
   char css[64];
-  std::snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }",
-                kPageBackgroundRed, kPageBackgroundGreen, kPageBackgroundBlue);
+  std::snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", kPageBackgroundRed,
+                kPageBackgroundGreen, kPageBackgroundBlue);
   GtkCssProvider* provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(window),
-                                 GTK_STYLE_PROVIDER(provider),
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(provider);
 }
