@@ -56,8 +56,10 @@ Status run_application(const ApplicationOptions& options, const platform::Platfo
 
   const Status status = shell->run(settings);
 
-  // The window is gone. A start_b2b still being set up finishes before the runtime's workers are
-  // joined, so the stop below also ends a session that was just starting.
+  // The window is gone. Stopping first lets a running session's workers end at their next wait
+  // instead of being torn down with the runtime; a start_b2b still being set up finishes before
+  // the runtime's workers are joined, so the second stop also ends a session that was starting.
+  stop(*state);
   runtime.reset();
   stop(*state);
   return status;

@@ -13,6 +13,12 @@
 
 namespace talvora::app {
 
+// The page's background (#080808): the window and the web view show it before the page's first
+// frame, so the window never flashes white.
+inline constexpr unsigned char kPageBackgroundRed = 0x08;
+inline constexpr unsigned char kPageBackgroundGreen = 0x08;
+inline constexpr unsigned char kPageBackgroundBlue = 0x08;
+
 struct WindowSpec {
   std::string label;  // the window's role, "main"
   std::string title;

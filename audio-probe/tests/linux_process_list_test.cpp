@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "platform/linux/process_list_proc.h"
@@ -107,6 +109,24 @@ TEST(ProcessTree, KnowsDescendants) {
   EXPECT_FALSE(is_same_or_descendant(shell_pid, child_pid));
   EXPECT_FALSE(parent_process_id(0x7FFFFFF0u).has_value());
   testing::run_shell("kill " + child);
+}
+
+TEST(ProcessListProc, IsRunningUntilTheProcessEnds) {
+  ProcessListProc list;
+  EXPECT_TRUE(list.is_running(static_cast<std::uint32_t>(getpid())));
+  EXPECT_FALSE(list.is_running(0x7FFFFFF0u));
+
+  // A child that has exited but is not reaped yet (a zombie) has ended.
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  const auto pid = static_cast<std::uint32_t>(child);
+  for (int i = 0; i < 100 && list.is_running(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(list.is_running(pid));
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+  waitpid(child, nullptr, 0);
+  EXPECT_FALSE(list.is_running(pid));
 }
 
 }  // namespace

@@ -156,9 +156,11 @@ function serve_page() {
 }
 
 async function shot(page, name) {
-  // Let the meters' width animation settle.
+  // Let the page settle after the last answer.
   await sleep(400);
   await page.screenshot({ path: join(results_dir, `${name}.png`) });
+  const over = await page.evaluate(() => document.scrollingElement.scrollHeight - window.innerHeight);
+  check(over <= 0, `the ${name} view needs a scroll bar at 520x700 (${over} px too tall)`);
 }
 
 async function fits_window(page) {
@@ -247,6 +249,8 @@ async function run() {
     const code = (await code_locator.innerText()).trim();
     check(/^[A-Z0-9]{8}$/.test(code), `room code "${code}" is not 8 letters or digits`);
     await page_a.getByText('Waiting for other DJ...').waitFor();
+    // The room service draws codes without look-alike characters.
+    check(!/[01OIL]/.test(code), `room code "${code}" holds a look-alike character`);
     await shot(page_a, 'created');
     step(`room ${code} created and shown`);
 
@@ -256,12 +260,18 @@ async function run() {
     const code_input = page_b.locator('.code-input');
     await code_input.pressSequentially('zz-zz');
     check((await code_input.inputValue()) === 'ZZZZ', 'code field did not filter its input');
-    await code_input.pressSequentially('9999');
-    await page_b.locator('.btn-join').click();
+    await code_input.pressSequentially('999');
+    await code_input.press('Enter');
+    await page_b.locator('.error', { hasText: 'Code must be 8 characters (1 missing)' }).waitFor();
+    await code_input.pressSequentially('9');
+    check(!(await page_b.locator('.error').isVisible()), 'the code error outlived an edit of the code');
+    await code_input.press('Enter');
     await page_b.locator('.error', { hasText: 'Room not found' }).waitFor();
     check(await page_b.locator('.btn-create').isVisible(), 'an unknown code left the idle view');
     await page_b.locator('.btn-update').waitFor();
     await shot(page_b, 'error');
+    await code_input.press('Backspace');
+    check(!(await page_b.locator('.error').isVisible()), '"Room not found" outlived an edit of the code');
     step('joining an unknown room shows "Room not found" and stays idle');
 
     await code_input.fill('');
@@ -292,6 +302,7 @@ async function run() {
       `the two DJs got different grants: ${JSON.stringify(args_a)} / ${JSON.stringify(args_b)}`,
     );
     check(args_a.device === 'Speakers (Realtek(R) Audio)', `device ${args_a.device}`);
+    await page_a.locator('.output-tag', { hasText: 'Speakers (Realtek(R) Audio)' }).waitFor();
     step('both DJs connected with the same relay and room');
     // How much room the content leaves when the footer is not pushed to the bottom.
     const spare = async (page) =>
@@ -318,18 +329,41 @@ async function run() {
     await shot(page_a, 'connected');
     step('a stalled partner raises the warning; the view fits 520x700');
 
-    // Disconnecting deletes the room on the room service.
+    // Disconnecting deletes the room on the room service; the other DJ sees it within one watch.
     await page_a.locator('.btn-disconnect').click();
     await page_a.locator('.btn-create').waitFor();
+    const left_at = Date.now();
     await wait_until(
       'the room to be deleted',
       async () => (await fetch(`${rooms_origin}/rooms/${code}/status`)).status === 404,
       20_000,
     );
     step('disconnect returned to idle and deleted the room');
+    await page_b.locator('.warning', { hasText: 'The other DJ left the room' }).waitFor({ timeout: 4000 });
+    console.log(`# the other DJ saw the departure after ${Date.now() - left_at} ms`);
+    await shot(page_b, 'peer-left');
+    await page_b.locator('.btn-disconnect').waitFor();
+    step('the other DJ sees the departure within one room watch, and the view fits');
+
+    // The created view with a banner and the update banner still fits.
+    await page_b.locator('.btn-disconnect').click();
+    await page_b.locator('.btn-create').click();
+    await page_b.locator('.code-big').waitFor();
+    await page_b.evaluate(() => {
+      window.__fake.session = true;  // the next start fails
+    });
+    await page_b.locator('.btn-connect').click();
+    await page_b.locator('.error', { hasText: 'Ya hay una sesión activa' }).waitFor();
+    await page_b.locator('.btn-update').waitFor();
+    await shot(page_b, 'created-banner');
+    await page_b.evaluate(() => {
+      window.__fake.session = false;
+    });
+    await page_b.locator('.btn-cancel').click();
+    await page_b.locator('.btn-create').waitFor();
+    step('the created view fits with a banner and the update banner');
 
     // A failed install offers the update again.
-    await page_b.locator('.btn-disconnect').click();
     await page_b.locator('.btn-update').click();
     const update_failed = async () => logs.some((line) => line.startsWith('B: Update failed:'));
     await wait_until('the failed update to be logged', update_failed, 20_000);

@@ -3,7 +3,7 @@
 import { vi } from 'vitest';
 import { create_panel, type Panel } from '../src/logic/panel';
 import type { Clipboard, Clock, KeyValueStorage, Log, NativeBridge, Timers } from '../src/logic/ports';
-import type { RoomClient } from '../src/logic/room-client';
+import type { RoomClient, RoomStatusOutcome } from '../src/logic/room-client';
 import { build_room_servers } from '../src/logic/room-servers';
 import { INITIAL_STATS, type SessionStats, type SystemStatus } from '../src/logic/types';
 
@@ -77,7 +77,9 @@ export function fake_room_client() {
     ping_all: vi.fn(async () => ({ fra: 12, ams: null })),
     post_room: vi.fn(async (_addr: string) => ({ kind: 'grant' as const, grant: GRANT })),
     post_join: vi.fn(async (_addr: string, _code: string) => ({ kind: 'grant' as const, grant: GRANT })),
-    get_room_status: vi.fn(async (_addr: string, _code: string) => ({ kind: 'peers' as const, peers: 1 })),
+    get_room_status: vi.fn(
+      async (_addr: string, _code: string): Promise<RoomStatusOutcome> => ({ kind: 'peers', peers: 1 }),
+    ),
     delete_room: vi.fn((_addr: string, _code: string) => undefined),
   } satisfies RoomClient;
 }

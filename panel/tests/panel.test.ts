@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { filter_room_code } from '../src/logic/panel';
+import { filter_room_code, own_audio_warning } from '../src/logic/panel';
+import { text_for } from '../src/logic/texts';
 import { INITIAL_STATS } from '../src/logic/types';
 import { deferred, GRANT, make_panel, RUNNING, settle, stats, type Harness } from './fakes';
 
@@ -189,11 +190,14 @@ describe('create and join', () => {
     expect(h.panel.state.view.value).toBe('idle');
   });
 
-  it('refuses a code that is not 8 characters long before asking the server', async () => {
-    const h = await with_rekordbox(make_panel());
-    h.panel.set_join_code('ABC123');
+  it.each([
+    ['ABC123', 'en', 'Code must be 8 characters (2 missing)'],
+    ['', 'es', 'El codigo debe ser de 8 caracteres (faltan 8)'],
+  ])('refuses the code %j before asking the server, saying how much is missing', async (code, lang, message) => {
+    const h = await with_rekordbox(make_panel({ talvora_lang: lang }));
+    h.panel.set_join_code(code);
     await h.panel.join_room();
-    expect(h.panel.state.error_text.value).toBe('Code must be 8 characters');
+    expect(h.panel.state.error_text.value).toBe(message);
     expect(h.rooms.check_health).not.toHaveBeenCalled();
   });
 
@@ -315,9 +319,11 @@ describe('connect and the session', () => {
     const h = await connected();
     expect(h.bridge.start_b2b).toHaveBeenCalledWith(GRANT.relay_addr, GRANT.room_id, 'Speakers');
     h.bridge.get_stats.mockResolvedValue(stats({ tx_frames: 500, rx_frames: 400 }));
+    h.rooms.get_room_status.mockClear();
     await vi.advanceTimersByTimeAsync(3000);
     expect(h.bridge.get_stats).toHaveBeenCalledTimes(6);
-    expect(h.rooms.get_room_status).not.toHaveBeenCalled();
+    // Only the watch for the other DJ leaving: once per 3000 ms.
+    expect(h.rooms.get_room_status).toHaveBeenCalledTimes(1);
     expect(h.panel.state.stats.value.tx_frames).toBe(500);
   });
 
@@ -329,14 +335,18 @@ describe('connect and the session', () => {
     expect(h.bridge.start_b2b).toHaveBeenCalledWith(GRANT.relay_addr, GRANT.room_id, '');
   });
 
-  it('warns after 30 polls with the same non-zero received count, never at 0, and clears on a change', async () => {
+  it('warns after 30 polls with the same received count, 0 included, and clears on a change', async () => {
     const h = await connected();
     h.bridge.get_stats.mockResolvedValue(stats({ rx_frames: 0 }));
-    await vi.advanceTimersByTimeAsync(500 * 40);
+    await vi.advanceTimersByTimeAsync(500 * 29);
     expect(h.panel.state.peer_lost.value).toBe(false);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(h.panel.state.peer_lost.value).toBe(true);
 
     h.bridge.get_stats.mockResolvedValue(stats({ rx_frames: 700 }));
-    await vi.advanceTimersByTimeAsync(500 * 30);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(h.panel.state.peer_lost.value).toBe(false);
+    await vi.advanceTimersByTimeAsync(500 * 29);
     expect(h.panel.state.peer_lost.value).toBe(false);
     await vi.advanceTimersByTimeAsync(500);
     expect(h.panel.state.peer_lost.value).toBe(true);
@@ -437,6 +447,153 @@ describe('connect and the session', () => {
     await settle();
     expect(h.panel.state.stats.value).toEqual(INITIAL_STATS);
     expect(h.panel.state.view.value).toBe('connected');
+  });
+});
+
+describe('the other DJ leaving', () => {
+  it('a room that no longer exists shows the peer-left state at the next watch tick', async () => {
+    const h = await connected();
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(h.panel.state.peer_left.value).toBe(false);
+    h.rooms.get_room_status.mockResolvedValue({ kind: 'not_found' });
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(h.panel.state.peer_left.value).toBe(true);
+    expect(h.panel.state.view.value).toBe('connected');
+    // The watch has done its work.
+    const asked = h.rooms.get_room_status.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(9000);
+    expect(h.rooms.get_room_status).toHaveBeenCalledTimes(asked);
+  });
+
+  it.each([{ kind: 'no_answer' as const }, { kind: 'failed_answer' as const }, { kind: 'peers' as const, peers: 1 }])(
+    'a watch answer $kind leaves the session as it is',
+    async (outcome) => {
+      const h = await connected();
+      h.rooms.get_room_status.mockResolvedValue(outcome);
+      await vi.advanceTimersByTimeAsync(30_000);
+      expect(h.panel.state.peer_left.value).toBe(false);
+      expect(h.panel.state.error_text.value).toBe('');
+      expect(h.panel.state.view.value).toBe('connected');
+    },
+  );
+
+  it('the joining side watches the room too, and disconnecting ends the watch', async () => {
+    const h = await with_rekordbox(make_panel());
+    h.panel.set_join_code(GRANT.code);
+    await h.panel.join_room();
+    await h.panel.connect();
+    h.rooms.get_room_status.mockResolvedValue({ kind: 'not_found' });
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(h.panel.state.peer_left.value).toBe(true);
+    await h.panel.end_session();
+    expect(h.panel.state.peer_left.value).toBe(false);
+  });
+
+  it('reconnecting into a room that is gone says so and starts nothing', async () => {
+    const h = await connected();
+    h.panel.state.peer_lost.value = true;
+    h.rooms.get_room_status.mockResolvedValue({ kind: 'not_found' });
+    await h.panel.reconnect();
+    expect(h.panel.state.error_text.value).toBe('The room no longer exists');
+    expect(h.panel.state.info_text.value).toBe('');
+    expect(h.panel.state.peer_left.value).toBe(true);
+    expect(h.bridge.start_b2b).toHaveBeenCalledTimes(1);
+    expect(h.panel.state.is_connecting.value).toBe(false);
+    // Leaving clears what no longer holds.
+    await h.panel.end_session();
+    expect(h.panel.state.error_text.value).toBe('');
+  });
+});
+
+describe('banners clear when they no longer hold', () => {
+  it('"Reconnected" goes at disconnect and when the other DJ is missed again', async () => {
+    const h = await connected();
+    await h.panel.reconnect();
+    expect(h.panel.state.info_text.value).toBe('Reconnected');
+    h.bridge.get_stats.mockResolvedValue(stats({ rx_frames: 5 }));
+    await vi.advanceTimersByTimeAsync(500 * 31);
+    expect(h.panel.state.peer_lost.value).toBe(true);
+    expect(h.panel.state.info_text.value).toBe('');
+
+    await h.panel.reconnect();
+    await h.panel.end_session();
+    expect(h.panel.state.info_text.value).toBe('');
+  });
+
+  it('a server error goes when another server is chosen', async () => {
+    const h = await with_rekordbox(make_panel());
+    h.rooms.check_health.mockResolvedValue(false);
+    await h.panel.create_room();
+    expect(h.panel.state.error_text.value).toBe('Cannot connect to server http://127.0.0.1:8787');
+    h.panel.choose_server('ams.example.test');
+    expect(h.panel.state.error_text.value).toBe('');
+  });
+
+  it('"Open rekordbox first" goes once rekordbox runs', async () => {
+    const h = make_panel();
+    h.bridge.check_status.mockResolvedValue({ ...RUNNING, rekordbox_running: false, rekordbox_pid: null });
+    await h.panel.refresh_status();
+    await h.panel.create_room();
+    expect(h.panel.state.error_text.value).toBe('Open rekordbox first');
+    await h.panel.refresh_status();
+    expect(h.panel.state.error_text.value).toBe('Open rekordbox first');
+    h.bridge.check_status.mockResolvedValue(RUNNING);
+    await h.panel.refresh_status();
+    expect(h.panel.state.error_text.value).toBe('');
+  });
+
+  it('a refused code goes when the code is edited, other errors stay', async () => {
+    const h = await with_rekordbox(make_panel());
+    h.rooms.post_join.mockResolvedValue({ kind: 'not_found' } as never);
+    h.panel.set_join_code('ZZZZ9999');
+    await h.panel.join_room();
+    expect(h.panel.state.error_text.value).toBe('Room not found');
+    h.panel.set_join_code('ZZZZ9999');  // nothing changed
+    expect(h.panel.state.error_text.value).toBe('Room not found');
+    h.panel.set_join_code('ZZZZ999');
+    expect(h.panel.state.error_text.value).toBe('');
+
+    h.rooms.check_health.mockResolvedValue(false);
+    h.panel.set_join_code('ZZZZ9998');
+    await h.panel.join_room();
+    h.panel.set_join_code('ZZZZ999');
+    expect(h.panel.state.error_text.value).toBe('Cannot connect to server http://127.0.0.1:8787');
+  });
+
+  it('a lost output device stays in view after returning to idle', async () => {
+    const h = await connected();
+    h.bridge.get_stats.mockResolvedValue(stats({ state: 'device_lost' }));
+    await vi.advanceTimersByTimeAsync(500);
+    h.panel.choose_server('ams.example.test');
+    await h.panel.refresh_status();
+    expect(h.panel.state.error_text.value).toBe('Output device disconnected');
+  });
+});
+
+describe('own audio and output', () => {
+  it.each([
+    ['connected', 'en', ''],
+    ['tx_error: rekordbox no está corriendo', 'en', 'Your audio is not being sent: rekordbox is not open'],
+    ['tx_error: rekordbox no está corriendo', 'es', 'Tu audio no se esta enviando: rekordbox no esta abierto'],
+    ['tx_error: Opus encoder init', 'en', 'Your audio is not being sent: Opus encoder init'],
+    ['rx_error: Opus decoder init', 'en', ''],
+  ])('state %j in %s warns %j', (session_state, lang, warning) => {
+    expect(own_audio_warning(session_state, (key) => text_for(lang, key))).toBe(warning);
+  });
+
+  it('stores the chosen output and picks it again when it is listed', async () => {
+    const h = make_panel();
+    h.panel.choose_device('DDJ-FLX4');
+    expect(h.storage.data.get('talvora_device')).toBe('DDJ-FLX4');
+
+    const again = make_panel({ talvora_device: 'DDJ-FLX4' });
+    await again.panel.refresh_devices();
+    expect(again.panel.state.selected_device.value).toBe('DDJ-FLX4');
+
+    // A stored output that is not plugged in: the usual first choice.
+    const unplugged = make_panel({ talvora_device: 'USB Headphones' });
+    await unplugged.panel.refresh_devices();
+    expect(unplugged.panel.state.selected_device.value).toBe('Speakers');
   });
 });
 

@@ -75,22 +75,28 @@ describe('check_health', () => {
 });
 
 describe('ping_all', () => {
-  it('probes the servers one after the other and maps each to its time or null', async () => {
+  it('probes the servers one after the other and maps each to its best time or null', async () => {
     const order: string[] = [];
+    let fra_probes = 0;
     const fetch = vi.fn((url: string, init: { signal?: AbortSignal }) => {
       order.push(url);
       if (url.startsWith('https://ams.')) return new Promise<HttpAnswer>((ok) => setTimeout(() => ok(answer(500)), 40));
       if (url.startsWith('https://lon.')) return hanging(url, init);
       if (url.startsWith('https://nyc.')) return Promise.reject(new TypeError('Failed to fetch'));
-      return new Promise<HttpAnswer>((ok) => setTimeout(() => ok(answer(200)), 7.4));
+      // The first request to a server pays for opening the connection.
+      const delay = url.startsWith('http://127.') && fra_probes++ === 0 ? 180 : 7.4;
+      return new Promise<HttpAnswer>((ok) => setTimeout(() => ok(answer(200)), delay));
     });
     const { rooms, log } = client(fetch);
     const round = rooms.ping_all();
-    await vi.advanceTimersByTimeAsync(10);
-    // The second probe starts only when the first is answered.
-    expect(order).toEqual(['http://127.0.0.1:8787/health', 'https://ams.example.test/health']);
+    await vi.advanceTimersByTimeAsync(200);
+    // The next probe starts only when the previous one is answered.
+    expect(order).toEqual(['http://127.0.0.1:8787/health', 'http://127.0.0.1:8787/health', 'http://127.0.0.1:8787/health', 'https://ams.example.test/health']);
     await vi.advanceTimersByTimeAsync(5000);
     expect(await round).toEqual({ fra: 7, ams: 40, lon: null, nyc: null, scl: 7 });
+    // A server that does not answer is asked once.
+    expect(order.filter((url) => url.startsWith('https://lon.'))).toHaveLength(1);
+    expect(order.filter((url) => url.startsWith('https://nyc.'))).toHaveLength(1);
     expect(log.info).toHaveBeenCalledWith('[PING] fetching https://ams.example.test/health');
     expect(log.info).toHaveBeenCalledWith('[PING] ams status=500');
     expect(log.error).toHaveBeenCalledWith('[PING] nyc FAILED:', expect.any(TypeError));

@@ -54,7 +54,7 @@ describe('LevelMeter', () => {
     render(<LevelMeter label="CAP" level={-6} />, root);
     expect(find('.meter-label').textContent).toBe('CAP');
     expect(find('.meter-db').textContent).toBe('-6.0 dBFS [OK]');
-    expect(find('.meter-fill').style.width).toBe('90%');
+    expect(find('.meter-fill').style.transform).toBe('scaleX(0.9)');
   });
 });
 

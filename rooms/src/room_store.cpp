@@ -101,7 +101,8 @@ std::optional<std::string> RoomStore::fresh_code() {
   for (int attempt = 0; attempt < kFreshAttempts; ++attempt) {
     std::string code(kCodeLength, 'A');
     for (char& character : code) {
-      character = kCodeAlphabet[random_.uniform(static_cast<std::uint32_t>(kCodeAlphabet.size()))];
+      character =
+          kCodeDrawAlphabet[random_.uniform(static_cast<std::uint32_t>(kCodeDrawAlphabet.size()))];
     }
     if (!rooms_.contains(code)) return code;
   }

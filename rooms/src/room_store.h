@@ -22,7 +22,10 @@
 namespace talvora::rooms {
 
 inline constexpr std::size_t kCodeLength = 8;
+// Any code of these characters is accepted.
 inline constexpr std::string_view kCodeAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// New codes leave out the characters that read alike (0/O, 1/I/L): DJs read codes to each other.
+inline constexpr std::string_view kCodeDrawAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
 inline constexpr int kMembersPerRoom = 2;
 
 struct RoomLimits {

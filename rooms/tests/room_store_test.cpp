@@ -24,7 +24,7 @@ class RoomStoreTest : public ::testing::Test {
   }
 };
 
-TEST_F(RoomStoreTest, CodesAreEightCharactersOfTheAlphabetAndNumbersNeverZero) {
+TEST_F(RoomStoreTest, CodesAreEightCharactersWithoutLookAlikesAndNumbersNeverZero) {
   SodiumRandomSource sodium;
   RoomStore store(1, {}, sodium);
   std::set<std::string> codes;
@@ -32,7 +32,8 @@ TEST_F(RoomStoreTest, CodesAreEightCharactersOfTheAlphabetAndNumbersNeverZero) {
     auto reservation = store.reserve({});
     ASSERT_TRUE(reservation.ok());
     EXPECT_EQ(reservation->code.size(), kCodeLength);
-    EXPECT_EQ(reservation->code.find_first_not_of(kCodeAlphabet), std::string::npos);
+    EXPECT_EQ(reservation->code.find_first_not_of(kCodeDrawAlphabet), std::string::npos);
+    EXPECT_EQ(reservation->code.find_first_of("01OIL"), std::string::npos) << reservation->code;
     EXPECT_NE(reservation->relay_room.room_id, 0u);
     codes.insert(reservation->code);
   }

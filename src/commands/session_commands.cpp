@@ -165,10 +165,11 @@ SessionStats get_stats(AppState& state) {
     }
     return text;
   });
+  const auto now = AtomicLevel::Clock::now();
   stats.tx_frames = state.tx_frames->load(std::memory_order_relaxed);
-  stats.tx_db = state.tx_db->load();
+  stats.tx_db = state.tx_db->load_fresh(now, kSilenceDb);
   stats.rx_frames = state.rx_frames->load(std::memory_order_relaxed);
-  stats.rx_db = state.rx_db->load();
+  stats.rx_db = state.rx_db->load_fresh(now, kSilenceDb);
   stats.latency_ms = state.latency_ms->get();
   stats.fec = state.fec->load(std::memory_order_relaxed);
   stats.plc = state.plc->load(std::memory_order_relaxed);

@@ -1,5 +1,7 @@
 // The TX thread: captures the DJ software's process tree, encodes 10 ms frames and sends them to
-// the relay, with a join every 5 s and a ping every 2 s.
+// the relay, with a join every 5 s and a ping every 2 s. While rekordbox is not running it keeps
+// the session, sends no audio and shows "tx_error: rekordbox no está corriendo" in the state,
+// until rekordbox is back (CaptureFollower).
 #pragma once
 
 #include "commands/session_workers.h"
@@ -9,6 +11,7 @@ namespace talvora {
 
 inline constexpr const char* kErrorComInit = "COM init failed";
 inline constexpr const char* kErrorRekordboxNotRunning = "rekordbox no está corriendo";
+inline constexpr const char* kTxErrorPrefix = "tx_error: ";
 
 // The thread's body; success when it ended because its session stopped.
 Status run_tx(TxContext& context, const SessionToken& token);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,19 +12,9 @@
 #include <string>
 
 #include "platform/udp_socket.h"
+#include "state/atomic_level.h"
 
 namespace talvora {
-
-// A 32-bit float kept as its bit pattern in an atomic.
-class AtomicLevel {
- public:
-  explicit AtomicLevel(float value) : bits_(std::bit_cast<std::uint32_t>(value)) {}
-  void store(float value) { bits_.store(std::bit_cast<std::uint32_t>(value), std::memory_order_relaxed); }
-  float load() const { return std::bit_cast<float>(bits_.load(std::memory_order_relaxed)); }
-
- private:
-  std::atomic<std::uint32_t> bits_;
-};
 
 template <typename T>
 class Locked {

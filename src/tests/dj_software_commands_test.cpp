@@ -23,6 +23,7 @@ class FakeProcesses : public platform::ProcessList {
   std::vector<platform::ProcessEntry> entries;
   std::vector<platform::ProcessEntry> snapshot() override { return entries; }
   std::uint32_t current_process_id() override { return 1; }
+  bool is_running(std::uint32_t) override { return false; }
 };
 
 class FakeAudio : public platform::AudioSystem {

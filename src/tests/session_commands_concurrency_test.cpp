@@ -87,6 +87,29 @@ TEST_F(SessionCommands, StatsBeforeAnySession) {
   EXPECT_EQ(stats.state, "disconnected");
 }
 
+TEST(AtomicLevelFreshness, ALevelNotRefreshedFor300MsReadsSilence) {
+  AtomicLevel level(0.0f);
+  const auto now = AtomicLevel::Clock::now();
+  EXPECT_EQ(level.load_fresh(now + 10s, -90.0f), 0.0f);  // never stored: as created
+  level.store(-12.5f);
+  const auto stored = AtomicLevel::Clock::now();
+  EXPECT_EQ(level.load_fresh(stored, -90.0f), -12.5f);
+  EXPECT_EQ(level.load_fresh(stored + 250ms, -90.0f), -12.5f);
+  EXPECT_EQ(level.load_fresh(stored + 400ms, -90.0f), -90.0f);
+  EXPECT_EQ(level.load(), -12.5f);
+}
+
+TEST_F(SessionCommands, StatsReadSilenceOnceLevelsStopComing) {
+  state_->tx_db->store(-8.0f);
+  state_->rx_db->store(-9.0f);
+  EXPECT_EQ(get_stats(*state_).tx_db, -8.0f);
+  EXPECT_EQ(get_stats(*state_).rx_db, -9.0f);
+  std::this_thread::sleep_for(AtomicLevel::kFreshFor + 50ms);
+  const SessionStats stats = get_stats(*state_);
+  EXPECT_EQ(stats.tx_db, -90.0f);
+  EXPECT_EQ(stats.rx_db, -90.0f);
+}
+
 TEST_F(SessionCommands, StartSendsOneJoinAndStopOneLeave) {
   ASSERT_TRUE(start(relay_.address(), 258));
   const SessionStats stats = get_stats(*state_);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/memory/memory_platform.h"
@@ -108,42 +110,96 @@ TEST_F(TxFixture, CapturesTheMainProcessAndSurvivesFailedPackets) {
   stop_and_wait();
 }
 
-struct FailureCase {
-  const char* name;
-  std::function<void(platform::MemoryPlatform&)> arrange;
-  std::string state;
-};
-
-class TxFailureTest : public TxFixture, public ::testing::WithParamInterface<FailureCase> {};
-
-TEST_P(TxFailureTest, EndsWithItsText) {
-  GetParam().arrange(world);
+TEST_F(TxFixture, ThreadSetUpFailureEndsTheThreadWithItsText) {
+  world.processes->add(5, "rekordbox.exe");
+  world.audio->set_initialize_thread_fails(true);
   start();
   ASSERT_TRUE(wait_until([&] { return state.generation->active_workers() == 0; }));
-  EXPECT_EQ(state.state->get(), GetParam().state);
+  EXPECT_EQ(state.state->get(), "tx_error: COM init failed");
   EXPECT_EQ(state.tx_frames->load(), 0u);
 }
 
+// Without something to capture the session goes on: joins and pings still leave, the state says
+// why no audio does, and capture starts as soon as it can.
+struct WaitingCase {
+  const char* name;
+  std::function<void(platform::MemoryPlatform&)> arrange;
+  std::function<void(platform::MemoryPlatform&)> mend;
+  std::string state;
+};
+
+class TxWaitingTest : public TxFixture, public ::testing::WithParamInterface<WaitingCase> {};
+
+TEST_P(TxWaitingTest, KeepsTheSessionAndCapturesOnceItCan) {
+  state.state->set("connected");
+  GetParam().arrange(world);
+  start();
+  ASSERT_TRUE(wait_until([&] { return state.state->get() == GetParam().state; }))
+      << state.state->get();
+  EXPECT_EQ(state.generation->active_workers(), 1);
+  EXPECT_FALSE(next_audio(300ms));
+
+  GetParam().mend(world);
+  world.audio->play(100, testing_support::sine(997.0, 0.5f));
+  ASSERT_TRUE(wait_until([&] { return state.tx_frames->load() >= 10; }, 3000ms));
+  EXPECT_EQ(state.state->get(), "connected");
+  stop_and_wait();
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    SetUp, TxFailureTest,
-    ::testing::Values(
-        FailureCase{"no_rekordbox", [](auto&) {}, "tx_error: rekordbox no está corriendo"},
-        FailureCase{"probe_only",
-                    [](auto& world) { world.processes->add(5, "rekordbox-probe.exe"); },
-                    "tx_error: rekordbox no está corriendo"},
-        FailureCase{"thread_set_up",
-                    [](auto& world) {
-                      world.processes->add(5, "rekordbox.exe");
-                      world.audio->set_initialize_thread_fails(true);
-                    },
-                    "tx_error: COM init failed"},
-        FailureCase{"capture_refused",
-                    [](auto& world) {
-                      world.processes->add(5, "rekordbox.exe");
-                      world.audio->set_open_failure("loopback activation refused (os error 5)");
-                    },
-                    "tx_error: loopback activation refused (os error 5)"}),
+    SetUp, TxWaitingTest,
+    ::testing::Values(WaitingCase{"no_rekordbox", [](auto&) {},
+                                  [](auto& world) { world.processes->add(100, "rekordbox.exe"); },
+                                  "tx_error: rekordbox no está corriendo"},
+                      WaitingCase{
+                          "probe_only",
+                          [](auto& world) { world.processes->add(5, "rekordbox-probe.exe"); },
+                          [](auto& world) { world.processes->add(100, "rekordbox.exe"); },
+                          "tx_error: rekordbox no está corriendo"},
+                      WaitingCase{"capture_refused",
+                                  [](auto& world) {
+                                    world.processes->add(100, "rekordbox.exe");
+                                    world.audio->set_open_failure(
+                                        "loopback activation refused (os error 5)");
+                                  },
+                                  [](auto& world) { world.audio->set_open_failure(std::nullopt); },
+                                  "tx_error: loopback activation refused (os error 5)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TxFixture, FollowsRekordboxThroughARestart) {
+  state.state->set("connected");
+  world.processes->add(100, "rekordbox.exe");
+  world.audio->play(100, testing_support::sine(997.0, 0.5f));
+  start();
+  ASSERT_TRUE(wait_until([&] { return state.tx_frames->load() >= 10; }));
+
+  // rekordbox ends: its capture is closed and the state says so.
+  world.audio->stop_playing(100);
+  world.processes->remove(100);
+  ASSERT_TRUE(wait_until([&] { return world.audio->open_streams() == 0; }, 3000ms));
+  EXPECT_EQ(state.state->get(), "tx_error: rekordbox no está corriendo");
+  const auto sent = state.tx_frames->load();
+
+  // It comes back under another process id: that one is captured, numbering goes on.
+  world.processes->add(200, "rekordbox.exe");
+  world.audio->play(200, testing_support::sine(440.0, 0.5f));
+  ASSERT_TRUE(wait_until([&] { return state.tx_frames->load() >= sent + 10; }, 3000ms));
+  EXPECT_EQ(state.state->get(), "connected");
+  stop_and_wait();
+
+  // One numbering across both captures, as the partner's receiver expects.
+  std::uint32_t expected = 0;
+  while (const auto header = next_audio(200ms)) EXPECT_EQ(header->seq, expected++);
+  EXPECT_EQ(expected, state.tx_frames->load());
+}
+
+TEST_F(TxFixture, LeavesAnotherWorkersErrorInPlace) {
+  state.state->set("rx_error: Opus decoder init");
+  start();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(state.state->get(), "rx_error: Opus decoder init");
+  stop_and_wait();
+}
 
 TEST_F(TxFixture, FailureOfAReplacedSessionLeavesTheStateAlone) {
   world.audio->set_initialize_thread_fails(true);

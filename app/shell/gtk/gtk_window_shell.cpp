@@ -107,6 +107,21 @@ Status make_directory(const std::filesystem::path& path) {
   return {};
 }
 
+// The window and the web view start in the page's background colour.
+void paint_page_background(GtkWidget* window, WebKitWebView* view) {
+  const GdkRGBA colour{kPageBackgroundRed / 255.0, kPageBackgroundGreen / 255.0,
+                       kPageBackgroundBlue / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &colour);
+  char css[64];
+  std::snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", kPageBackgroundRed,
+                kPageBackgroundGreen, kPageBackgroundBlue);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
 std::string start_uri(const ShellSettings& settings) {
   std::string uri = std::string(kPageOrigin) + settings.start_path;
   if (!settings.start_query.empty()) uri += "?" + settings.start_query;
@@ -174,6 +189,7 @@ Status GtkWindowShell::run(const ShellSettings& settings) {
     gtk_window_set_resizable(window, settings.window.resizable);
     gtk_window_set_decorated(window, TRUE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(run.view));
+    paint_page_background(run.window, run.view);
     g_signal_connect(run.window, "destroy", G_CALLBACK(on_window_destroyed), &run);
 
     WebKitWebView* view = run.view;

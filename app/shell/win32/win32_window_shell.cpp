@@ -300,6 +300,12 @@ HRESULT on_controller(WindowRun& run, HRESULT result, ICoreWebView2Controller* c
   run.page =
       std::make_unique<WebViewPage>(*run.settings, run.port, UiThreadQueue::poster(run.queue));
   run.fit_view();
+  // The web view paints the page's background until the page's first frame (white otherwise).
+  ComPtr<ICoreWebView2Controller2> controller2;
+  if (SUCCEEDED(run.controller.As(&controller2))) {
+    controller2->put_DefaultBackgroundColor(
+        COREWEBVIEW2_COLOR{255, kPageBackgroundRed, kPageBackgroundGreen, kPageBackgroundBlue});
+  }
   run.controller->put_IsVisible(TRUE);
   run.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   if (auto connected = connect_view(run); !connected) run.fail(connected.error());
@@ -334,7 +340,10 @@ Status register_window_class(HINSTANCE instance) {
       LoadImageW(instance, MAKEINTRESOURCEW(kApplicationIcon), IMAGE_ICON,
                  GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
   window_class.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-  window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  // The page's background while the web view is being made (the brush lives as long as the
+  // process, like the class).
+  window_class.hbrBackground =
+      CreateSolidBrush(RGB(kPageBackgroundRed, kPageBackgroundGreen, kPageBackgroundBlue));
   window_class.lpszClassName = kWindowClass;
   if (!RegisterClassExW(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     return Error::os("cannot register the window class", static_cast<long>(GetLastError()));

@@ -17,6 +17,9 @@ class ProcessList {
   virtual ~ProcessList() = default;
   virtual std::vector<ProcessEntry> snapshot() = 0;
   virtual std::uint32_t current_process_id() = 0;
+  // True while the process exists and has not ended. Allocates nothing and does not block, so a
+  // capture loop may ask it about the process it captures.
+  virtual bool is_running(std::uint32_t pid) = 0;
 };
 
 }  // namespace talvora::platform

@@ -28,6 +28,14 @@ export const COPY_FEEDBACK_MS = 2000;
 export const STORAGE_LANG = 'talvora_lang';
 export const STORAGE_SERVER = 'talvora_server';
 export const STORAGE_RB_VERSION = 'talvora_rb_version';
+export const STORAGE_DEVICE = 'talvora_device';
+
+export const ROOM_CODE_LENGTH = 8;
+const TX_ERROR_PREFIX = 'tx_error: ';
+const TX_NO_REKORDBOX = 'tx_error: rekordbox no está corriendo';
+
+// What an error shown in the error box was about, so that it goes away once that no longer holds.
+type ErrorCause = 'rekordbox' | 'server' | 'code' | 'session' | 'other';
 
 export interface PanelPorts {
   bridge: NativeBridge;
@@ -47,6 +55,15 @@ export function filter_room_code(raw: string): string {
     .slice(0, 8)
     .replace(/[^A-Za-z0-9]/g, '')
     .toUpperCase();
+}
+
+// The warning shown while this side's audio is not being sent (the TX thread's state), or ''.
+export function own_audio_warning(session_state: string, text: (key: string) => string): string {
+  if (session_state === TX_NO_REKORDBOX) return text('tx_no_rekordbox');
+  if (session_state.startsWith(TX_ERROR_PREFIX)) {
+    return `${text('tx_not_sent')} ${session_state.slice(TX_ERROR_PREFIX.length)}`;
+  }
+  return '';
 }
 
 // A device that is neither digital nor a controller; the only kind chosen without the user.
@@ -75,6 +92,8 @@ export function create_panel(ports: PanelPorts) {
     room_id: signal(0),
     peer_joined: signal(false),
     peer_lost: signal(false),
+    // The room is gone while connected: the other DJ disconnected or closed the window.
+    peer_left: signal(false),
     pending_update: signal<OfferedUpdate | null>(null),
     is_updating: signal(false),
     app_version: signal(''),
@@ -92,20 +111,43 @@ export function create_panel(ports: PanelPorts) {
 
   let status_timer: CancelTimer | null = null;
   let room_timer: CancelTimer | null = null;
+  let presence_timer: CancelTimer | null = null;
   let stats_timer: CancelTimer | null = null;
   let copy_timer: CancelTimer | null = null;
   // Each polling run and each room watch has its own number, so that an answer arriving after its
   // run was stopped changes nothing.
   let stats_run = 0;
   let room_watch_run = 0;
+  let presence_run = 0;
+  let error_cause: ErrorCause = 'other';
+  let info_is_reconnected = false;
   let last_rx_frames = 0;
   let stall_polls = 0;
   let room_failures = 0;
+
+  function set_error(message: string, cause: ErrorCause = 'other'): void {
+    state.error_text.value = message;
+    error_cause = cause;
+  }
+
+  function clear_error_about(cause: ErrorCause): void {
+    if (error_cause === cause && state.error_text.value !== '') state.error_text.value = '';
+  }
+
+  function set_info(message: string, reconnected = false): void {
+    state.info_text.value = message;
+    info_is_reconnected = reconnected;
+  }
+
+  function clear_reconnected(): void {
+    if (info_is_reconnected) set_info('');
+  }
 
   function refresh_status(): Promise<void> {
     return bridge.check_status().then(
       (answer) => {
         state.status.value = answer;
+        if (answer.rekordbox_running) clear_error_about('rekordbox');
       },
       () => undefined,
     );
@@ -117,7 +159,9 @@ export function create_panel(ports: PanelPorts) {
         batch(() => {
           state.devices.value = list;
           if (state.selected_device.value === '') {
-            const first = list.find(is_plain_device);
+            const stored = storage.get(STORAGE_DEVICE);
+            const remembered = list.find((device) => device.name === stored);
+            const first = remembered ?? list.find(is_plain_device);
             if (first) state.selected_device.value = first.name;
           }
         });
@@ -145,18 +189,18 @@ export function create_panel(ports: PanelPorts) {
 
   async function set_audio_mode(shared: boolean): Promise<void> {
     batch(() => {
-      state.error_text.value = '';
-      state.info_text.value = '';
+      set_error('');
+      set_info('');
     });
     try {
       const message = await bridge.set_wasapi_mode(shared, state.selected_rb_version.value);
       batch(() => {
         state.shared_active.value = shared;
-        state.info_text.value = message;
+        set_info(message);
       });
       void refresh_devices();
     } catch (error) {
-      state.error_text.value = error_text_of(error);
+      set_error(error_text_of(error));
     }
   }
 
@@ -169,10 +213,12 @@ export function create_panel(ports: PanelPorts) {
     if (state.view.value !== 'idle') return;
     state.selected_server.value = addr;
     storage.set(STORAGE_SERVER, addr);
+    clear_error_about('server');
   }
 
   function choose_device(name: string): void {
     state.selected_device.value = name;
+    storage.set(STORAGE_DEVICE, name);
   }
 
   async function refresh_ping(): Promise<void> {
@@ -180,10 +226,10 @@ export function create_panel(ports: PanelPorts) {
     state.ping_ms.value = times;
   }
 
-  function show_error(message: string): void {
+  function show_error(message: string, cause: ErrorCause): void {
     batch(() => {
-      state.info_text.value = '';
-      state.error_text.value = message;
+      set_info('');
+      set_error(message, cause);
     });
   }
 
@@ -191,10 +237,10 @@ export function create_panel(ports: PanelPorts) {
   async function server_reachable(): Promise<boolean> {
     const server = state.selected_server.value;
     if (!(await rooms.check_health(server))) {
-      show_error(`${text('no_connect_server')} ${server}`);
+      show_error(`${text('no_connect_server')} ${server}`, 'server');
       return false;
     }
-    state.info_text.value = '';
+    set_info('');
     await refresh_devices();
     return true;
   }
@@ -207,14 +253,14 @@ export function create_panel(ports: PanelPorts) {
 
   async function create_room(): Promise<void> {
     batch(() => {
-      state.error_text.value = '';
-      state.info_text.value = text('verifying');
+      set_error('');
+      set_info(text('verifying'));
     });
-    if (!state.status.value.rekordbox_running) return show_error(text('open_rb_first'));
+    if (!state.status.value.rekordbox_running) return show_error(text('open_rb_first'), 'rekordbox');
     if (!(await server_reachable())) return;
     const outcome = await rooms.post_room(state.selected_server.value);
     if (outcome.kind === 'failure') {
-      state.error_text.value = outcome.text;
+      set_error(outcome.text, 'server');
       return;
     }
     batch(() => {
@@ -226,23 +272,23 @@ export function create_panel(ports: PanelPorts) {
 
   async function join_room(): Promise<void> {
     batch(() => {
-      state.error_text.value = '';
-      state.info_text.value = text('verifying');
+      set_error('');
+      set_info(text('verifying'));
     });
-    if (!state.status.value.rekordbox_running) return show_error(text('open_rb_first'));
+    if (!state.status.value.rekordbox_running) return show_error(text('open_rb_first'), 'rekordbox');
     const code = state.join_code.value.trim();
-    if (code.length !== 8) return show_error(text('code_8_chars'));
+    if (code.length !== ROOM_CODE_LENGTH) return show_error(short_code_text(code.length), 'code');
     if (!(await server_reachable())) return;
     const outcome = await rooms.post_join(state.selected_server.value, code);
     switch (outcome.kind) {
       case 'not_found':
-        state.error_text.value = text('room_not_found');
+        set_error(text('room_not_found'), 'code');
         return;
       case 'full':
-        state.error_text.value = text('room_full');
+        set_error(text('room_full'), 'code');
         return;
       case 'failure':
-        state.error_text.value = outcome.text;
+        set_error(outcome.text, 'server');
         return;
       case 'grant':
         batch(() => {
@@ -253,9 +299,17 @@ export function create_panel(ports: PanelPorts) {
     }
   }
 
+  // The code text, saying how many characters are still missing.
+  function short_code_text(length: number): string {
+    const missing = ROOM_CODE_LENGTH - length;
+    if (missing <= 0) return text('code_8_chars');
+    return `${text('code_8_chars')} (${text('code_missing').replace('{n}', String(missing))})`;
+  }
+
   // Called after every edit of the code field; the answer is written back into the field.
   function set_join_code(raw: string): string {
     const code = filter_room_code(raw);
+    if (code !== state.join_code.value) clear_error_about('code');
     state.join_code.value = code;
     return code;
   }
@@ -276,22 +330,23 @@ export function create_panel(ports: PanelPorts) {
 
   async function connect(): Promise<void> {
     batch(() => {
-      state.error_text.value = '';
-      state.info_text.value = '';
+      set_error('');
+      set_info('');
       state.is_connecting.value = true;
     });
     try {
       const answer = await bridge.check_status();
       if (!answer.rekordbox_running) {
-        state.error_text.value = text('open_rb_first');
+        set_error(text('open_rb_first'), 'rekordbox');
         return;
       }
       await bridge.start_b2b(state.relay_addr.value, state.room_id.value, state.selected_device.value);
       state.view.value = 'connected';
       stop_room_watch();
       start_stats_polling();
+      start_presence_watch();
     } catch (error) {
-      state.error_text.value = error_text_of(error);
+      set_error(error_text_of(error));
     } finally {
       state.is_connecting.value = false;
     }
@@ -301,11 +356,14 @@ export function create_panel(ports: PanelPorts) {
     try {
       await bridge.stop();
     } catch (error) {
-      state.error_text.value = error_text_of(error);
+      set_error(error_text_of(error));
       return;
     }
     stop_stats_polling();
     stop_room_watch();
+    stop_presence_watch();
+    clear_reconnected();
+    clear_error_about('session');
     const code = state.room_code.value;
     if (code !== '') rooms.delete_room(state.selected_server.value, code);
     batch(() => {
@@ -315,13 +373,14 @@ export function create_panel(ports: PanelPorts) {
       state.join_code.value = '';
       state.peer_joined.value = false;
       state.peer_lost.value = false;
+      state.peer_left.value = false;
     });
   }
 
   async function reconnect(): Promise<void> {
     batch(() => {
-      state.error_text.value = '';
-      state.info_text.value = '';
+      set_error('');
+      set_info('');
     });
     try {
       await bridge.stop();
@@ -329,18 +388,28 @@ export function create_panel(ports: PanelPorts) {
       // a session that will not stop is started anew all the same
     }
     stop_stats_polling();
+    stop_presence_watch();
     batch(() => {
       state.peer_lost.value = false;
       state.stats.value = INITIAL_STATS;
       state.is_connecting.value = true;
     });
     try {
+      // Into a room that no longer exists there is nobody to reconnect to.
+      if (await room_is_gone()) {
+        batch(() => {
+          state.peer_left.value = true;
+          set_error(text('room_gone'), 'session');
+        });
+        return;
+      }
       await bridge.start_b2b(state.relay_addr.value, state.room_id.value, state.selected_device.value);
       state.view.value = 'connected';
       start_stats_polling();
-      state.info_text.value = text('reconnected');
+      start_presence_watch();
+      set_info(text('reconnected'), true);
     } catch (error) {
-      state.error_text.value = error_text_of(error);
+      set_error(error_text_of(error));
     } finally {
       state.is_connecting.value = false;
     }
@@ -378,12 +447,18 @@ export function create_panel(ports: PanelPorts) {
     state.stats.value = answer;
     if (answer.state === 'device_lost') {
       void end_session();
-      state.error_text.value = text('device_lost');
+      set_error(text('device_lost'));
       return;
     }
-    if (answer.rx_frames === last_rx_frames && answer.rx_frames > 0) {
+    // A partner whose audio never arrived is as lost as one whose audio stopped.
+    if (answer.rx_frames === last_rx_frames) {
       stall_polls += 1;
-      if (stall_polls >= STALL_POLL_LIMIT) state.peer_lost.value = true;
+      if (stall_polls >= STALL_POLL_LIMIT && !state.peer_lost.value) {
+        batch(() => {
+          state.peer_lost.value = true;
+          clear_reconnected();
+        });
+      }
     } else {
       stall_polls = 0;
       state.peer_lost.value = false;
@@ -407,17 +482,17 @@ export function create_panel(ports: PanelPorts) {
   }
 
   // Leaves "created" for "idle" with the text of why the watch gave up.
-  function give_up_room(key: string): void {
+  function give_up_room(key: string, cause: ErrorCause): void {
     stop_room_watch();
     batch(() => {
-      state.error_text.value = text(key);
+      set_error(text(key), cause);
       state.view.value = 'idle';
     });
   }
 
   async function watch_room(run: number, started: number): Promise<void> {
     if (clock.now() - started > ROOM_LIFETIME_MS) {
-      give_up_room('room_expired');
+      give_up_room('room_expired', 'other');
       const code = state.room_code.value;
       if (code !== '') rooms.delete_room(state.selected_server.value, code);
       return;
@@ -433,7 +508,7 @@ export function create_panel(ports: PanelPorts) {
         }
         return;
       case 'not_found':
-        give_up_room('room_not_found');
+        give_up_room('room_not_found', 'other');
         return;
       case 'unreadable':
         // The answer was a success, which clears the count, but its body counts as no answer.
@@ -448,13 +523,45 @@ export function create_panel(ports: PanelPorts) {
 
   function count_room_failure(key: string): void {
     room_failures += 1;
-    if (room_failures >= ROOM_WATCH_FAILURE_LIMIT) give_up_room(key);
+    if (room_failures >= ROOM_WATCH_FAILURE_LIMIT) give_up_room(key, 'server');
   }
 
   function stop_room_watch(): void {
     room_watch_run += 1;
     room_timer?.();
     room_timer = null;
+  }
+
+  async function room_is_gone(): Promise<boolean> {
+    const code = state.room_code.value;
+    if (code === '') return false;
+    const outcome = await rooms.get_room_status(state.selected_server.value, code);
+    return outcome.kind === 'not_found';
+  }
+
+  // While connected, both sides watch the room: leaving deletes it, so its absence tells that the
+  // other DJ has gone long before their audio is missed. Failures change nothing here.
+  function start_presence_watch(): void {
+    stop_presence_watch();
+    const run = ++presence_run;
+    state.peer_left.value = false;
+    presence_timer = timers.every(ROOM_WATCH_PERIOD_MS, () => void watch_presence(run));
+  }
+
+  async function watch_presence(run: number): Promise<void> {
+    const gone = await room_is_gone();
+    if (run !== presence_run || !gone) return;
+    stop_presence_watch();
+    batch(() => {
+      state.peer_left.value = true;
+      clear_reconnected();
+    });
+  }
+
+  function stop_presence_watch(): void {
+    presence_run += 1;
+    presence_timer?.();
+    presence_timer = null;
   }
 
   async function start(): Promise<void> {
@@ -489,6 +596,7 @@ export function create_panel(ports: PanelPorts) {
     status_timer?.();
     status_timer = null;
     stop_room_watch();
+    stop_presence_watch();
     stop_stats_polling();
     copy_timer?.();
     copy_timer = null;

@@ -37,6 +37,8 @@ export interface RoomClient {
 }
 
 export const PROBE_LIMIT_MS = 3000;
+// Round-trip probes per server in one ping round; the best one is shown.
+export const PING_PROBES = 3;
 
 export interface RoomClientPorts {
   fetch: HttpFetch;
@@ -104,16 +106,22 @@ export function create_room_client(ports: RoomClientPorts): RoomClient {
       const times: PingMap = {};
       for (const server of servers) {
         const url = `${base_address(server.addr)}/health`;
-        const start = clock.precise();
-        log.info(`[PING] fetching ${url}`);
-        try {
-          const answer = await probe(url);
-          log.info(`[PING] ${server.id} status=${answer.status}`);
-          times[server.id] = Math.round(clock.precise() - start);
-        } catch (error) {
-          log.error(`[PING] ${server.id} FAILED:`, error);
-          times[server.id] = null;
+        let best: number | null = null;
+        // The first request also opens the connection: the best of a few shows the path itself.
+        for (let probe_number = 0; probe_number < PING_PROBES; probe_number += 1) {
+          const start = clock.precise();
+          log.info(`[PING] fetching ${url}`);
+          try {
+            const answer = await probe(url);
+            log.info(`[PING] ${server.id} status=${answer.status}`);
+            const elapsed = Math.round(clock.precise() - start);
+            best = best === null ? elapsed : Math.min(best, elapsed);
+          } catch (error) {
+            log.error(`[PING] ${server.id} FAILED:`, error);
+            break;  // an unreachable server is not waited for again
+          }
         }
+        times[server.id] = best;
       }
       return times;
     },

@@ -1,5 +1,5 @@
 // The panel's texts in its two languages. Both tables hold the same keys; the texts are kept
-// exactly as the product shows them, missing accents included.
+// exactly as the product shows them, missing accents included (and the later ones in that style).
 
 export const TEXT_TABLES: Record<string, Record<string, string>> = {
   es: {
@@ -54,6 +54,12 @@ export const TEXT_TABLES: Record<string, Record<string, string>> = {
     rb_version: "Version",
     rb_select: "Selecciona tu version de rekordbox",
     rb_no_wasapi: "Esta version no soporta shared mode",
+    tx_no_rekordbox: "Tu audio no se esta enviando: rekordbox no esta abierto",
+    tx_not_sent: "Tu audio no se esta enviando:",
+    peer_left: "El otro DJ salio de la sala",
+    room_gone: "La sala ya no existe",
+    code_missing: "faltan {n}",
+    output_to: "Salida",
   },
   en: {
     subtitle: "Remote DJ B2B",
@@ -107,6 +113,12 @@ export const TEXT_TABLES: Record<string, Record<string, string>> = {
     rb_version: "Version",
     rb_select: "Select your rekordbox version",
     rb_no_wasapi: "This version does not support shared mode",
+    tx_no_rekordbox: "Your audio is not being sent: rekordbox is not open",
+    tx_not_sent: "Your audio is not being sent:",
+    peer_left: "The other DJ left the room",
+    room_gone: "The room no longer exists",
+    code_missing: "{n} missing",
+    output_to: "Output",
   },
 };
 

@@ -1,21 +1,25 @@
-import type { Panel } from '../logic/panel';
+import { own_audio_warning, type Panel } from '../logic/panel';
 import { grouped } from './format';
 import { LevelMeter } from './level-meter';
 
 export function ConnectedView({ panel }: { panel: Panel }) {
-  const { room_code, peer_lost, stats } = panel.state;
+  const { room_code, peer_lost, peer_left, stats, selected_device } = panel.state;
   const figures = stats.value;
+  const not_sending = own_audio_warning(figures.state, panel.text);
   return (
     <>
       <div class="panel">
         <div class="connected-header">
           <span class="room-tag">{`${panel.text('room')} ${room_code.value}`}</span>
+          <span class="output-tag">{`${panel.text('output_to')}: ${selected_device.value || '—'}`}</span>
           <button class="btn-disconnect" onClick={() => void panel.end_session()}>
             {panel.text('disconnect')}
           </button>
         </div>
       </div>
-      {peer_lost.value && (
+      {not_sending !== '' && <div class="warning own-audio">{not_sending}</div>}
+      {peer_left.value && <div class="warning peer-left">{panel.text('peer_left')}</div>}
+      {peer_lost.value && !peer_left.value && (
         <div class="warning">
           <span>{panel.text('peer_disconnected')}</span>
           <button class="btn-reconnect" onClick={() => void panel.reconnect()}>

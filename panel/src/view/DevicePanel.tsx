@@ -8,7 +8,7 @@ export function DevicePanel({ panel }: { panel: Panel }) {
   const controllers = list.filter((device) => device.is_controller);
   const digital = list.filter((device) => device.is_digital);
   return (
-    <div class="panel">
+    <div class="panel device-panel">
       <div class="field">
         <label for="device-select">{panel.text('output_device')}</label>
         <select

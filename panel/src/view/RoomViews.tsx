@@ -24,6 +24,10 @@ export function IdleView({ panel }: { panel: Panel }) {
               // The filtered code is written back even when the stored value did not change.
               event.currentTarget.value = panel.set_join_code(event.currentTarget.value);
             }}
+            onKeyDown={(event) => {
+              // Enter joins; a code still too short says how much is missing.
+              if (event.key === 'Enter') void panel.join_room();
+            }}
           />
           <button class="btn-join" disabled={!can_join} onClick={() => void panel.join_room()}>
             {panel.text('join')}

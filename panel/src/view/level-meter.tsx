@@ -23,7 +23,12 @@ export function LevelMeter({ label, level }: { label: string; level: number }) {
     <div class="meter">
       <span class="meter-label">{label}</span>
       <div class="meter-bar">
-        <div class="meter-fill" style={{ width: `${reading.width}%`, backgroundColor: reading.colour }} />
+        {/* Scaled rather than resized: a new level repaints the bar only, with no layout. Not
+            animated: an eased bar at every 500 ms poll kept a software-rendered page busy. */}
+        <div
+          class="meter-fill"
+          style={{ transform: `scaleX(${reading.width / 100})`, backgroundColor: reading.colour }}
+        />
       </div>
       <span class="meter-db">{`${level.toFixed(1)} dBFS [${reading.word}]`}</span>
     </div>

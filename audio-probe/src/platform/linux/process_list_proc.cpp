@@ -1,10 +1,12 @@
 #include "platform/linux/process_list_proc.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -60,6 +62,24 @@ std::vector<ProcessEntry> ProcessListProc::snapshot() {
 
 std::uint32_t ProcessListProc::current_process_id() {
   return static_cast<std::uint32_t>(getpid());
+}
+
+bool ProcessListProc::is_running(std::uint32_t pid) {
+  // Reads /proc/<pid>/stat into the stack: an ended process that nobody has reaped yet still
+  // has an entry, in state Z (or X), and counts as gone.
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(pid));
+  const int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  char stat[512];
+  const ssize_t count = read(file, stat, sizeof stat - 1);
+  close(file);
+  if (count <= 0) return false;
+  stat[count] = '\0';
+  const char* close_paren = std::strrchr(stat, ')');
+  if (close_paren == nullptr || close_paren[1] != ' ') return false;
+  const char state = close_paren[2];
+  return state != 'Z' && state != 'X' && state != 'x';
 }
 
 std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {

@@ -14,6 +14,7 @@ class ProcessListProc : public ProcessList {
  public:
   std::vector<ProcessEntry> snapshot() override;
   std::uint32_t current_process_id() override;
+  bool is_running(std::uint32_t pid) override;
 };
 
 // The name a user recognises from a process's argv[0] and comm: the last component of argv[0]

@@ -16,6 +16,7 @@ class MemoryProcessList : public ProcessList {
 
   std::vector<ProcessEntry> snapshot() override;
   std::uint32_t current_process_id() override { return own_pid_; }
+  bool is_running(std::uint32_t pid) override { return exists(pid); }
 
   // Test controls. A process may have a parent; capture of a process includes its descendants.
   void add(std::uint32_t pid, std::string name, std::uint32_t parent_pid = 0);

@@ -45,4 +45,14 @@ std::uint32_t ProcessListToolhelp::current_process_id() {
   return static_cast<std::uint32_t>(GetCurrentProcessId());
 }
 
+bool ProcessListToolhelp::is_running(std::uint32_t pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  // A process we may not open (another user's, elevated) exists all the same.
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD exit_code = 0;
+  const bool running = GetExitCodeProcess(process, &exit_code) != 0 && exit_code == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+}
+
 }  // namespace talvora::platform

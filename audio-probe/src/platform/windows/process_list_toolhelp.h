@@ -9,6 +9,7 @@ class ProcessListToolhelp : public ProcessList {
  public:
   std::vector<ProcessEntry> snapshot() override;
   std::uint32_t current_process_id() override;
+  bool is_running(std::uint32_t pid) override;
 };
 
 }  // namespace talvora::platform
