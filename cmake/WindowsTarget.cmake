@@ -9,7 +9,19 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A0000
 if(NOT DEFINED ENV{TALVORA_WINDOWS_DEPS})
   message(FATAL_ERROR "TALVORA_WINDOWS_DEPS is not set: the toolchain file sets it")
 endif()
-set(TALVORA_WINDOWS_DEPS $ENV{TALVORA_WINDOWS_DEPS} CACHE PATH "Third-party prefix of the Windows build")
+# A new prefix (the third-party libraries changed): forget every lookup made in the old one.
+if(DEFINED CACHE{TALVORA_WINDOWS_DEPS} AND NOT "$CACHE{TALVORA_WINDOWS_DEPS}" STREQUAL
+                                            "$ENV{TALVORA_WINDOWS_DEPS}")
+  get_cmake_property(cached_variables CACHE_VARIABLES)
+  foreach(variable ${cached_variables})
+    if(variable MATCHES "^__pkg_config_checked_" OR "$CACHE{${variable}}" MATCHES
+                                                     "$CACHE{TALVORA_WINDOWS_DEPS}")
+      unset(${variable} CACHE)
+    endif()
+  endforeach()
+endif()
+set(TALVORA_WINDOWS_DEPS $ENV{TALVORA_WINDOWS_DEPS} CACHE PATH "Third-party prefix of the Windows build"
+    FORCE)
 set(ENV{PKG_CONFIG_LIBDIR} ${TALVORA_WINDOWS_DEPS}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 list(APPEND CMAKE_PREFIX_PATH ${TALVORA_WINDOWS_DEPS})

@@ -301,8 +301,10 @@ HRESULT on_controller(WindowRun& run, HRESULT result, ICoreWebView2Controller* c
       std::make_unique<WebViewPage>(*run.settings, run.port, UiThreadQueue::poster(run.queue));
   run.fit_view();
   // The web view paints the page's background until the page's first frame (white otherwise).
+  // Asked by its IID: mingw knows no __uuidof for the SDK's interfaces.
   ComPtr<ICoreWebView2Controller2> controller2;
-  if (SUCCEEDED(run.controller.As(&controller2))) {
+  if (SUCCEEDED(run.controller->QueryInterface(
+          IID_ICoreWebView2Controller2, reinterpret_cast<void**>(controller2.GetAddressOf())))) {
     controller2->put_DefaultBackgroundColor(
         COREWEBVIEW2_COLOR{255, kPageBackgroundRed, kPageBackgroundGreen, kPageBackgroundBlue});
   }
