@@ -37,7 +37,7 @@ RelayCore::RelayCore(const RelayLimits& limits, ControlKey key, RelayEvents* eve
       host_limiter_(SourceLimiter::Key::host, limits.tracked_sources,
                     limits.junk_burst * kHostJunkFactor, limits.junk_per_second * kHostJunkFactor,
                     mix_hash(seed, 0x4057)),
-      nonces_(kRememberedNonces, mix_hash(seed, 0x0ce)) {
+      nonces_(limits.remembered_nonces, mix_hash(seed, 0x0ce)) {
   closing_.reserve(limits.max_rooms);
 }
 

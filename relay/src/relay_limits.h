@@ -51,6 +51,8 @@ struct RelayLimits {
   std::uint32_t junk_per_second = 1;
   // Source addresses tracked for that budget; the table never grows past this.
   std::size_t tracked_sources = 16384;
+  // Applied control nonces kept (tests and fuzzing make it small to reach the floor).
+  std::size_t remembered_nonces = kRememberedNonces;
 };
 
 }  // namespace talvora::relay
