@@ -86,7 +86,7 @@ def chunked_body(port, mib):
 
 
 def header_lines(port, lines):
-    line = b"X-Pad: " + b"h" * 8185 + b"\r\n"
+    line = b"X-Pad: " + b"h" * 8000 + b"\r\n"  # under a per-line limit of 8 KB
     head = b"GET /health HTTP/1.1\r\nHost: x\r\n"
     sent, answer = stream_then_answer(port, head, line, lines * len(line))
     return f"{lines} header lines of 8 KB: sent {sent >> 20} MiB, answer {status_of(answer)}"
@@ -189,7 +189,9 @@ def main():
     parser.add_argument("--rooms", default="build/default/rooms/talvora-rooms")
     parser.add_argument("--relay", default="build/default/relay/talvora-relay")
     parser.add_argument("--slow-seconds", type=float, default=20)
-    parser.add_argument("--extra", nargs="*", default=[], help="more talvora-rooms options")
+    parser.add_argument("--extra", action="append", default=[],
+                        help="a further talvora-rooms argument (repeat: --extra=--threads --extra=8)")
+    parser.add_argument("--attacks", default="chunked,headers,leniency,slow")
     args = parser.parse_args()
     relay, relay_port = start([args.relay, "--listen", "127.0.0.1:0", "--stats-interval", "0"],
                               r"listening on 127\.0\.0\.1:(\d+)")
@@ -203,7 +205,10 @@ def main():
             processes.append(process)
             return process, port
 
-        for attack in (lambda p: chunked_body(p, 256), lambda p: header_lines(p, 20000)):
+        chosen = args.attacks.split(",")
+        memory_attacks = {"chunked": lambda p: chunked_body(p, 256),
+                          "headers": lambda p: header_lines(p, 20000)}
+        for attack in (memory_attacks[name] for name in chosen if name in memory_attacks):
             process, port = rooms()
             base = memory_kb(process.pid, "VmRSS")
             line = attack(port)
@@ -213,10 +218,12 @@ def main():
             process.terminate()
             process.wait()
         process, port = rooms()
-        for line in leniency(port):
-            print(line)
-        print(slow_clients(port, 1000, 10, args.slow_seconds) +
-              f"; peak resident {memory_kb(process.pid, 'VmHWM') / 1024:.0f} MB")
+        if "leniency" in chosen:
+            for line in leniency(port):
+                print(line)
+        if "slow" in chosen:
+            print(slow_clients(port, 1000, 10, args.slow_seconds) +
+                  f"; peak resident {memory_kb(process.pid, 'VmHWM') / 1024:.0f} MB")
     finally:
         for process in processes:
             process.terminate()

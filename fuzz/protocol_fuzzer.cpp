@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const protocol::Delivered delivered = protocol::classify_delivered(bytes);
   if (delivered.type == protocol::Delivered::Type::audio &&
-      (delivered.opus.data() < data || delivered.opus.data() + delivered.opus.size() > data + size ||
+      (delivered.opus.data() < data ||
+       delivered.opus.data() + delivered.opus.size() > data + size ||
        delivered.opus.size() != delivered.audio.payload_len)) {
     std::abort();
   }

@@ -47,18 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += 3 + length;
     ControlDatagram control{};
     if (source == 0 && length >= 2) {
-      const ControlMessage message{data[at - length] % 2 ? ControlOp::open_room
-                                                         : ControlOp::close_room,
-                                   static_cast<std::uint32_t>(data[at - length + 1] % 4), now.wall_us,
-                                   nonce++};
+      const ControlMessage message{
+          data[at - length] % 2 ? ControlOp::open_room : ControlOp::close_room,
+          static_cast<std::uint32_t>(data[at - length + 1] % 4), now.wall_us, nonce++};
       control = build_control_datagram(message, ControlKey{});
       datagram = control;
     }
     const Decision decision = core.handle(datagram, sources[source], now, reply);
     if (decision.action == Decision::Action::forward) {
-      const bool inside = decision.payload.data() >= datagram.data() &&
-                          decision.payload.data() + decision.payload.size() <=
-                              datagram.data() + datagram.size();
+      const bool inside =
+          decision.payload.data() >= datagram.data() &&
+          decision.payload.data() + decision.payload.size() <= datagram.data() + datagram.size();
       if (!inside || decision.destination == sources[source]) std::abort();
     }
     if (data[at - 1] == 0xff) core.sweep(now);

@@ -246,8 +246,7 @@ TEST_F(RoomsAndRelay, MalformedRequestsGetAClearStatusAndAJsonError) {
        413},
       {"POST /rooms HTTP/1.1\r\nHost: x\r\n" + many_fields + "\r\n", 431},
       // Lengths that two parsers could read differently.
-      {"POST /rooms HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n",
-       400},
+      {"POST /rooms HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n", 400},
       {"POST /rooms HTTP/1.1\r\nHost: x\r\nContent-Length: 0, 0\r\n\r\n", 400},
       {"POST /rooms HTTP/1.1\r\nHost: x\r\nContent-Length: +0\r\n\r\n", 400},
       {"POST /rooms HTTP/1.1\r\nHost: x\r\nContent-Length: 0x0\r\n\r\n", 400},
