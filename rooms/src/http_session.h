@@ -80,7 +80,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
           error == boost::asio::error::eof || !buffer_has_request()) {
         return;
       }
-      return answer(shared_.api.refuse(nullptr, 400), false);
+      return answer(shared_.api.refuse(nullptr, 400), true);
     }
     const HttpRequestHeader& header = parser_->get().base();
     if (auto refusal = shared_.api.screen(header, client_)) {
