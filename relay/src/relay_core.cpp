@@ -32,8 +32,12 @@ RelayCore::RelayCore(const RelayLimits& limits, ControlKey key, RelayEvents* eve
       key_(std::move(key)),
       events_(events),
       rooms_(limits.max_rooms, seed),
-      limiter_(limits.tracked_sources, limits.junk_burst, limits.junk_per_second,
-               mix_hash(seed, 0x5eed)) {
+      port_limiter_(SourceLimiter::Key::host_and_port, limits.tracked_sources, limits.junk_burst,
+                    limits.junk_per_second, mix_hash(seed, 0x5eed)),
+      host_limiter_(SourceLimiter::Key::host, limits.tracked_sources,
+                    limits.junk_burst * kHostJunkFactor, limits.junk_per_second * kHostJunkFactor,
+                    mix_hash(seed, 0x4057)),
+      nonces_(limits.remembered_nonces, mix_hash(seed, 0x0ce)) {
   closing_.reserve(limits.max_rooms);
 }
 
@@ -66,7 +70,7 @@ Decision RelayCore::handle(std::span<const std::uint8_t> datagram, const Endpoin
   if (room == nullptr) {
     ++counters_.unknown_room;
     // Guessing room numbers costs the guesser its budget; other kinds cannot gain anything.
-    if (parsed->kind == protocol::Kind::join) limiter_.charge(from, now.steady_us);
+    if (parsed->kind == protocol::Kind::join) charge_junk(from, now);
     return {};
   }
   if (parsed->kind == protocol::Kind::join) return handle_join(*room, from, now);
@@ -87,6 +91,15 @@ Decision RelayCore::handle(std::span<const std::uint8_t> datagram, const Endpoin
   Member& partner = room->members[1 - sender];
   if (!member_live(partner, now)) {
     ++counters_.no_partner;
+    return {};
+  }
+  Member& member = room->members[sender];
+  constexpr std::uint64_t kSecondUs = 1'000'000;
+  if (!member.datagrams.take(now.steady_us, kSecondUs / kMemberDatagramsPerSecond,
+                             kMemberDatagramBurst * kSecondUs / kMemberDatagramsPerSecond) ||
+      !member.bytes.take(now.steady_us, datagram.size() * kSecondUs / kMemberBytesPerSecond,
+                         kMemberByteBurst * kSecondUs / kMemberBytesPerSecond)) {
+    ++counters_.member_over_rate;
     return {};
   }
   ++counters_.forwarded;
@@ -114,10 +127,11 @@ Decision RelayCore::handle_join(Room& room, const Endpoint& from, Clock now) {
     ++counters_.third_member;
     return {};
   }
-  if (limiter_.blocked(from, now.steady_us)) {
+  if (junk_blocked(from, now)) {
     ++counters_.rate_limited;
     return {};
   }
+  *free_place = Member{};
   free_place->endpoint = from;
   free_place->last_join_us = now.steady_us;
   free_place->present = true;
@@ -140,11 +154,17 @@ Decision RelayCore::handle_control(std::span<const std::uint8_t> datagram, const
   }
   if (!accepted) {
     ++counters_.control_rejected;
-    limiter_.charge(from, now.steady_us);
+    charge_junk(from, now);
+    return {};
+  }
+  const bool applied_before = nonces_.contains(request->nonce);
+  if (!applied_before && nonces_.below_floor(request->time_us)) {
+    // Possibly a request whose nonce was forgotten: refused, as a replay would be.
+    ++counters_.control_rejected;
     return {};
   }
   ++counters_.control_accepted;
-  if (!nonces_.contains(request->nonce)) {
+  if (!applied_before) {
     if (request->op == ControlOp::open_room) {
       if (live_room(request->room, now) == nullptr) {
         if (rooms_.insert(request->room, now.steady_us) == nullptr) {
@@ -157,7 +177,7 @@ Decision RelayCore::handle_control(std::span<const std::uint8_t> datagram, const
     } else if (rooms_.find(request->room) != nullptr) {
       close_room(request->room, RoomCloseReason::request);
     }
-    nonces_.remember(request->nonce);
+    nonces_.remember(request->nonce, request->time_us);
   }
   const ControlMessage ack{ack_op_for(request->op), request->room, now.wall_us, request->nonce};
   const ControlDatagram reply = build_control_datagram(ack, key_);
@@ -184,6 +204,15 @@ bool RelayCore::member_live(Member& member, Clock now) {
   member.present = false;
   ++counters_.expired_members;
   return false;
+}
+
+void RelayCore::charge_junk(const Endpoint& from, Clock now) {
+  if (!port_limiter_.blocked(from, now.steady_us)) host_limiter_.charge(from, now.steady_us);
+  port_limiter_.charge(from, now.steady_us);
+}
+
+bool RelayCore::junk_blocked(const Endpoint& from, Clock now) const {
+  return port_limiter_.blocked(from, now.steady_us) || host_limiter_.blocked(from, now.steady_us);
 }
 
 void RelayCore::close_room(std::uint32_t id, RoomCloseReason reason) {

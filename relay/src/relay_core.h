@@ -67,12 +67,17 @@ class RelayCore {
   void close_room(std::uint32_t id, RoomCloseReason reason);
   // False for an empty place; ends (and counts) a membership whose last join is too old.
   bool member_live(Member& member, Clock now);
+  // Counts a rejected datagram against its source's port, and against its host unless that
+  // port is already blocked (one port's flood alone must not lock out its neighbours).
+  void charge_junk(const Endpoint& from, Clock now);
+  bool junk_blocked(const Endpoint& from, Clock now) const;
 
   RelayLimits limits_;
   ControlKey key_;
   RelayEvents* events_;
   RoomTable rooms_;
-  SourceLimiter limiter_;
+  SourceLimiter port_limiter_;
+  SourceLimiter host_limiter_;
   NonceMemory nonces_;
   RelayCounters counters_;
   std::vector<std::uint32_t> closing_;  // sweep's scratch list, sized once

@@ -21,13 +21,14 @@ struct RelayCounters {
   std::uint64_t not_member = 0;        // leave, audio, ping or pong from an address not in the room
   std::uint64_t third_member = 0;      // join to a room whose two places are taken
   std::uint64_t no_partner = 0;        // the other place of the room is empty
+  std::uint64_t member_over_rate = 0;  // a member sending more than a session ever does
   std::uint64_t rate_limited = 0;      // from a source over its budget of rejected datagrams
-  std::uint64_t control_rejected = 0;  // malformed, unauthenticated, stale, or not a request
+  std::uint64_t control_rejected = 0;  // malformed, unauthenticated, stale, replayed, not a request
   std::uint64_t rooms_full = 0;        // open requests refused because max_rooms are open
 
   std::uint64_t dropped() const {
     return oversize + bad_magic + bad_kind + bad_size + unknown_room + not_member + third_member +
-           no_partner + rate_limited + control_rejected + rooms_full;
+           no_partner + member_over_rate + rate_limited + control_rejected + rooms_full;
   }
 
   // Calls visit(name, value) for every counter, in a fixed order (for the stats line).
@@ -47,6 +48,7 @@ struct RelayCounters {
     visit("not_member", not_member);
     visit("third_member", third_member);
     visit("no_partner", no_partner);
+    visit("member_over_rate", member_over_rate);
     visit("rate_limited", rate_limited);
     visit("control_rejected", control_rejected);
     visit("rooms_full", rooms_full);

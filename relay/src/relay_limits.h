@@ -23,19 +23,36 @@ inline constexpr std::size_t kBatchSize = 64;                   // datagrams per
 inline constexpr std::chrono::milliseconds kWakeInterval{100};  // stop-flag check at idle
 inline constexpr std::uint64_t kSweepIntervalMicros = 1'000'000;
 
-// Control datagrams replayed within this window are acknowledged again but not applied twice.
-inline constexpr std::size_t kRememberedNonces = 4096;
+// Applied control requests whose nonces are kept. At 1000 requests a second (far above what a
+// room service sends) this spans 65 s, more than the 60 s a request's time stays acceptable;
+// past it, requests stamped before the oldest forgotten one are refused (nonce_memory.h).
+inline constexpr std::size_t kRememberedNonces = 65536;
+
+// What one member may send through the relay. A session sends 100 audio datagrams of under 400
+// bytes a second (a 128 kbit/s stream) plus a few pings: the caps leave four times that, and a
+// burst of half a second, so a network hiccup's catch-up passes while a flood does not.
+inline constexpr std::uint64_t kMemberDatagramsPerSecond = 400;
+inline constexpr std::uint64_t kMemberDatagramBurst = 200;
+inline constexpr std::uint64_t kMemberBytesPerSecond = 160'000;
+inline constexpr std::uint64_t kMemberByteBurst = 80'000;
+
+// One port over its junk budget is blocked on its own; the whole address is blocked only when
+// its ports together send this many times a port's budget (a NAT may hold several DJs).
+inline constexpr std::uint32_t kHostJunkFactor = 8;
 
 struct RelayLimits {
   // Issued rooms open at once; an open beyond this is not acknowledged.
   std::size_t max_rooms = 16384;
-  // Rejected datagrams that count against a source address (joins for rooms that are not open,
-  // control datagrams that fail their checks): a burst, refilled at a steady rate. A source
-  // over its budget cannot take a place in any room until the budget refills.
+  // Rejected datagrams that count against a source (joins for rooms that are not open, control
+  // datagrams that fail their checks): a burst, refilled at a steady rate, per source address
+  // and port; the address as a whole gets kHostJunkFactor times as much. A source over its
+  // budget cannot take a place in any room until the budget refills.
   std::uint32_t junk_burst = 20;
   std::uint32_t junk_per_second = 1;
   // Source addresses tracked for that budget; the table never grows past this.
   std::size_t tracked_sources = 16384;
+  // Applied control nonces kept (tests and fuzzing make it small to reach the floor).
+  std::size_t remembered_nonces = kRememberedNonces;
 };
 
 }  // namespace talvora::relay

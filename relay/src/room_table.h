@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "endpoint.h"
+#include "rate_budget.h"
 #include "relay_limits.h"
 
 namespace talvora::relay {
@@ -14,6 +15,8 @@ namespace talvora::relay {
 struct Member {
   Endpoint endpoint;
   std::uint64_t last_join_us = 0;
+  RateBudget datagrams;  // what it may forward to its partner
+  RateBudget bytes;
   bool present = false;
 };
 

@@ -4,9 +4,9 @@
 
 namespace talvora::relay {
 
-SourceLimiter::SourceLimiter(std::size_t capacity, std::uint32_t burst, std::uint32_t per_second,
-                             std::uint64_t seed)
-    : seed_(seed) {
+SourceLimiter::SourceLimiter(Key key, std::size_t capacity, std::uint32_t burst,
+                             std::uint32_t per_second, std::uint64_t seed)
+    : key_(key), seed_(seed) {
   std::size_t sets = 1;
   while (sets * kWays < capacity) sets *= 2;
   entries_.resize(sets * kWays);
@@ -16,14 +16,20 @@ SourceLimiter::SourceLimiter(std::size_t capacity, std::uint32_t burst, std::uin
 }
 
 std::size_t SourceLimiter::set_of(const Endpoint& source) const {
-  return (static_cast<std::size_t>(hash_host(source, seed_)) & set_mask_) * kWays;
+  std::uint64_t hash = hash_host(source, seed_);
+  if (key_ == Key::host_and_port) hash = mix_hash(hash ^ source.port, seed_);
+  return (static_cast<std::size_t>(hash) & set_mask_) * kWays;
+}
+
+bool SourceLimiter::same_source(const Endpoint& entry, const Endpoint& source) const {
+  return same_host(entry, source) && (key_ == Key::host || entry.port == source.port);
 }
 
 bool SourceLimiter::blocked(const Endpoint& source, std::uint64_t now_us) const {
   const std::size_t first = set_of(source);
   for (std::size_t i = first; i < first + kWays; ++i) {
     const Entry& entry = entries_[i];
-    if (entry.used && same_host(entry.host, source)) return entry.due_us >= now_us + burst_us_;
+    if (entry.used && same_source(entry.source, source)) return entry.due_us >= now_us + burst_us_;
   }
   return false;
 }
@@ -32,7 +38,7 @@ void SourceLimiter::charge(const Endpoint& source, std::uint64_t now_us) {
   const std::size_t first = set_of(source);
   Entry* slot = nullptr;
   for (std::size_t i = first; i < first + kWays; ++i) {
-    if (entries_[i].used && same_host(entries_[i].host, source)) {
+    if (entries_[i].used && same_source(entries_[i].source, source)) {
       slot = &entries_[i];
       break;
     }
@@ -49,14 +55,14 @@ void SourceLimiter::charge(const Endpoint& source, std::uint64_t now_us) {
       if (entries_[i].due_us < slot->due_us) slot = &entries_[i];
     }
     slot->used = true;
-    slot->host = source;
-    slot->host.port = 0;
+    slot->source = source;
+    if (key_ == Key::host) slot->source.port = 0;
     slot->due_us = now_us;
   }
-  // A flood pushes the source at most twice the burst ahead, so a block ends soon after the
-  // flood does (the sender address may be forged to lock out someone else).
+  // A flood pushes the source at most one interval past the block, so the block ends one
+  // interval after the flood does: the sender address may be forged to lock out someone else.
   const std::uint64_t start = std::max(slot->due_us, now_us);
-  slot->due_us = std::min(start + interval_us_, now_us + 2 * burst_us_);
+  slot->due_us = std::min(start + interval_us_, now_us + burst_us_ + interval_us_);
 }
 
 }  // namespace talvora::relay

@@ -122,6 +122,33 @@ TEST_F(RelayCoreTest, AloneInARoomNothingIsForwarded) {
   EXPECT_EQ(core_.counters().no_partner, 1u);
 }
 
+TEST_F(RelayCoreTest, MemberIsCappedFarAboveASessionsRate) {
+  open(kRoom);
+  join(kRoom, a_);
+  join(kRoom, b_);
+  const Bytes session_audio = audio(kRoom, 380);
+  // Ten seconds of a session: 100 audio datagrams and a ping a second, all forwarded.
+  for (int tick = 0; tick < 1000; ++tick) {
+    ASSERT_EQ(send(session_audio, a_).action, Action::forward) << tick;
+    if (tick % 100 == 0) {
+      ASSERT_TRUE(ping_reaches(a_, b_));
+    }
+    if (tick % 400 == 0) join(kRoom, a_);
+    advance(10'000);
+  }
+  // A flood of the largest datagrams is cut to the burst; its partner's way back is untouched.
+  const Bytes largest = audio(
+      kRoom, protocol::kMaxDatagram - protocol::kRelayHeaderSize - protocol::kAudioHeaderSize);
+  int passed = 0;
+  for (int i = 0; i < 10'000; ++i) passed += send(largest, a_).action == Action::forward;
+  EXPECT_LE(passed, 20);
+  EXPECT_EQ(core_.counters().member_over_rate, 10'000u - passed);
+  EXPECT_TRUE(ping_reaches(b_, a_));
+  // The budget refills with time.
+  advance(kSecond);
+  EXPECT_TRUE(ping_reaches(a_, b_));
+}
+
 TEST_F(RelayCoreTest, ThirdAddressIsIgnoredWhileTwoAreIn) {
   open(kRoom);
   join(kRoom, a_);
@@ -364,25 +391,34 @@ TEST_F(SmallRelayCoreTest, OpenBeyondMaxRoomsIsNotAcknowledged) {
   EXPECT_EQ(core_.open_rooms(), 2u);
 }
 
-TEST_F(SmallRelayCoreTest, GuessingRoomsBlocksTheGuesserOnly) {
+TEST_F(SmallRelayCoreTest, GuessingBlocksTheGuessingPortBeforeItsAddress) {
   open(kRoom);
-  Endpoint guesser_other_port = c_;
-  guesser_other_port.port = 1;
-  for (std::uint32_t guess = 0; guess < 5; ++guess) join(guess, c_);
-  EXPECT_EQ(core_.counters().unknown_room, 5u);
-  // Blocked on every port of its host: no place in a real room, no control.
-  join(kRoom, guesser_other_port);
+  for (std::uint32_t guess = 0; guess < 50; ++guess) join(guess, c_);
+  EXPECT_EQ(core_.counters().unknown_room, 50u);
+  // The guessing port gets no place in a real room ...
+  join(kRoom, c_);
   EXPECT_EQ(core_.counters().rate_limited, 1u);
   EXPECT_EQ(core_.members(), 0u);
-  // Others are not affected.
+  // ... while another port of the same address (a DJ behind the same NAT) still does.
+  Endpoint neighbour = c_;
+  neighbour.port = 1;
+  join(kRoom, neighbour);
   join(kRoom, a_);
-  join(kRoom, b_);
-  EXPECT_TRUE(ping_reaches(a_, b_));
-  // The budget refills at the configured rate.
+  EXPECT_TRUE(ping_reaches(neighbour, a_));
+  // Junk from many ports of one address blocks the address.
+  send(bytes_of(protocol::build_leave(kRoom)), neighbour);
+  for (std::uint16_t port = 2; port < 2 + kHostJunkFactor; ++port) {
+    Endpoint other = c_;
+    other.port = port;
+    for (std::uint32_t guess = 0; guess < 5; ++guess) join(guess, other);
+  }
+  join(kRoom, neighbour);
+  EXPECT_EQ(core_.counters().rate_limited, 2u);
+  EXPECT_FALSE(ping_reaches(neighbour, a_));
+  // The block ends about one refill interval after the junk stops.
   advance(kSecond);
-  send(bytes_of(protocol::build_leave(kRoom)), b_);
-  join(kRoom, c_);
-  EXPECT_TRUE(ping_reaches(c_, a_));
+  join(kRoom, neighbour);
+  EXPECT_TRUE(ping_reaches(neighbour, a_));
 }
 
 TEST_F(SmallRelayCoreTest, RejectedControlCountsAgainstTheSender) {
@@ -433,6 +469,26 @@ class KeyedRelayCoreTest : public RelayCoreTest {
     return send(bytes_of(build_control_datagram(last_request_, key)), from);
   }
 };
+
+TEST_F(KeyedRelayCoreTest, RecordedOpenNeverRevivesAClosedRoomInsideTheWindow) {
+  const Endpoint service = Endpoint::ipv4(192, 0, 2, 50, 9000);
+  const ControlMessage open_message{ControlOp::open_room, kRoom, now_.wall_us, 1};
+  const Bytes recorded = bytes_of(build_control_datagram(open_message, key_));
+  ASSERT_EQ(send(recorded, service).action, Action::reply);
+  send_control(ControlOp::close_room, kRoom, service);
+  ASSERT_EQ(core_.open_rooms(), 0u);
+  // More newer requests than the relay remembers nonces, all inside the clock window.
+  for (std::size_t i = 0; i < kRememberedNonces + 100; ++i) {
+    if (i % 4096 == 0) advance(kSecond / 10);
+    ASSERT_EQ(send_control(ControlOp::close_room, kRoom + 1, service).action, Action::reply);
+  }
+  send(recorded, service);
+  EXPECT_EQ(core_.open_rooms(), 0u);
+  EXPECT_EQ(events_.opened.size(), 1u);
+  // The room service's own requests still go through.
+  EXPECT_EQ(send_control(ControlOp::open_room, kRoom + 2, service).action, Action::reply);
+  EXPECT_EQ(core_.open_rooms(), 1u);
+}
 
 TEST_F(KeyedRelayCoreTest, ControlNeedsAValidMacAndAFreshTime) {
   const Endpoint remote = Endpoint::ipv4(192, 0, 2, 50, 9000);

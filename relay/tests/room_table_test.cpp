@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 
+#include "nonce_memory.h"
 #include "source_limiter.h"
 
 namespace talvora::relay {
@@ -40,7 +41,7 @@ TEST(RoomTable, AgreesWithAReferenceSetUnderChurn) {
 }
 
 TEST(SourceLimiter, FloodOfSpoofedSourcesDoesNotFreeABlockedOne) {
-  SourceLimiter limiter(1024, 10, 1, 9);
+  SourceLimiter limiter(SourceLimiter::Key::host, 1024, 10, 1, 9);
   const Endpoint attacker = Endpoint::ipv4(192, 0, 2, 1, 1);
   const std::uint64_t now = 1'000'000'000;
   for (int i = 0; i < 10; ++i) limiter.charge(attacker, now);
@@ -52,10 +53,30 @@ TEST(SourceLimiter, FloodOfSpoofedSourcesDoesNotFreeABlockedOne) {
         now);
   }
   EXPECT_TRUE(limiter.blocked(attacker, now));
-  // A flood only ever pushes the block a bounded time ahead.
+  // However long the flood, the block ends one interval after it.
   for (int i = 0; i < 10'000; ++i) limiter.charge(attacker, now);
-  EXPECT_TRUE(limiter.blocked(attacker, now + 10'000'000));
-  EXPECT_FALSE(limiter.blocked(attacker, now + 11'000'000));
+  EXPECT_TRUE(limiter.blocked(attacker, now + 1'000'000));
+  EXPECT_FALSE(limiter.blocked(attacker, now + 1'100'000));
+}
+
+TEST(NonceMemory, KeepsTheNewestNoncesAndRaisesTheFloorForTheRest) {
+  constexpr std::size_t kCapacity = 64;
+  NonceMemory memory(kCapacity, 3);
+  std::mt19937_64 random(5);
+  std::vector<std::uint64_t> nonces;
+  for (std::uint64_t time = 1; time <= 10'000; ++time) {
+    nonces.push_back(random() % 5000);  // collisions of hash chains and repeated values
+    memory.remember(nonces.back(), time);
+    if (time <= kCapacity) {
+      EXPECT_FALSE(memory.below_floor(1));
+    }
+  }
+  const std::set<std::uint64_t> newest(nonces.end() - kCapacity, nonces.end());
+  for (std::uint64_t nonce = 0; nonce < 5000; ++nonce) {
+    EXPECT_EQ(memory.contains(nonce), newest.count(nonce) == 1) << nonce;
+  }
+  EXPECT_TRUE(memory.below_floor(10'000 - kCapacity));
+  EXPECT_FALSE(memory.below_floor(10'000 - kCapacity + 1));
 }
 
 }  // namespace

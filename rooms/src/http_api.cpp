@@ -1,16 +1,59 @@
 #include "http_api.h"
 
 #include <algorithm>
-#include <exception>
-#include <optional>
+#include <cctype>
 
 #include "rate_limiter.h"
 
 namespace talvora::rooms {
 namespace {
 
+namespace http = boost::beast::http;
+
 constexpr std::string_view kRoomsPrefix = "/rooms/";
 constexpr const char* kJsonType = "application/json";
+
+std::string_view path_of(const HttpRequestHeader& request) {
+  const std::string_view target = request.target();
+  return target.substr(0, target.find('?'));
+}
+
+std::string_view origin_of(const HttpRequestHeader* request) {
+  if (request == nullptr) return {};
+  const auto found = request->find(http::field::origin);
+  return found == request->end() ? std::string_view{} : std::string_view(found->value());
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+  });
+}
+
+// One plain decimal Content-Length at most: repeated or listed lengths are how a request is
+// smuggled past a proxy that reads it differently.
+bool content_length_unambiguous(const HttpRequestHeader& request) {
+  if (request.count(http::field::content_length) > 1) return false;
+  const auto found = request.find(http::field::content_length);
+  return found == request.end() || all_digits(found->value());
+}
+
+bool known_method(http::verb method) {
+  switch (method) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::post:
+    case http::verb::put:
+    case http::verb::patch:
+    case http::verb::delete_:
+    case http::verb::options:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 std::string_view reason_for(int status) {
   switch (status) {
@@ -28,8 +71,6 @@ std::string_view reason_for(int status) {
       return "request too large";
     case 414:
       return "path too long";
-    case 416:
-      return "range not satisfiable";
     case 429:
       return "too many requests";
     case 431:
@@ -38,16 +79,6 @@ std::string_view reason_for(int status) {
       return status >= 500 ? "internal error" : "bad request";
   }
 }
-
-// Whether the request announces a body; ours carry none, but one that does is read (and
-// size-limited) by the server before it is answered.
-bool has_body(const httplib::Request& request) {
-  if (request.has_header("Transfer-Encoding")) return true;
-  const std::string length = request.get_header_value("Content-Length");
-  return !length.empty() && length != "0";
-}
-
-}  // namespace
 
 Route route_path(std::string_view path) {
   if (path == "/health") return {Resource::health, {}};
@@ -122,103 +153,70 @@ std::string HttpApi::allow_origin_for(std::string_view origin) const {
   return any ? "*" : std::string(origin);
 }
 
-void HttpApi::install(httplib::Server& server) {
-  server.set_payload_max_length(settings_.max_body_bytes);
-
-  // Every request passes here first. Limits and checks answer without reading a body (a body
-  // left unread makes the next request on the connection fail, which closes it); a request
-  // without a body is answered here too, as the server would refuse a POST without
-  // Content-Length.
-  server.set_pre_routing_handler(
-      [this](const httplib::Request& request, httplib::Response& response) {
-        std::optional<Reply> refusal;
-        if (!service_.allow_request(rate_limit_key(request.remote_addr))) {
-          refusal = error_reply(429, "too many requests");
-        } else if (request.path.size() > settings_.max_path_bytes) {
-          refusal = error_reply(414, "path too long");
-        } else if (request.has_header("Origin") &&
-                   !origin_allowed(request.get_header_value("Origin"))) {
-          refusal = error_reply(403, "origin not allowed");
-        }
-        if (refusal) {
-          finish(request, response, *refusal);
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        if (has_body(request)) return httplib::Server::HandlerResponse::Unhandled;
-        if (request.method == "OPTIONS") {
-          preflight(request, response);
-        } else {
-          handle(request, response);
-        }
-        return httplib::Server::HandlerResponse::Handled;
-      });
-
-  // Requests with a body get here once it is read. Paths are matched by dispatch() rather than
-  // by the server's patterns, so that a known path with the wrong method gets 405.
-  const std::string any_path = ".*";
-  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-    handle(request, response);
-  };
-  server.Get(any_path, handler);
-  server.Post(any_path, handler);
-  server.Put(any_path, handler);
-  server.Patch(any_path, handler);
-  server.Delete(any_path, handler);
-  server.Options(any_path, [this](const httplib::Request& request, httplib::Response& response) {
-    preflight(request, response);
-  });
-
-  // Statuses the server makes by itself (malformed request line, body too large, ...) get a
-  // JSON body like every other error.
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [this](const httplib::Request& request, httplib::Response& response) {
-        if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        finish(request, response, error_reply(response.status, reason_for(response.status)));
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  server.set_exception_handler(
-      [this](const httplib::Request& request, httplib::Response& response, std::exception_ptr) {
-        finish(request, response, error_reply(500, "internal error"));
-      });
-}
-
-void HttpApi::handle(const httplib::Request& request, httplib::Response& response) {
-  finish(request, response,
-         dispatch(request.method, request.path, rate_limit_key(request.remote_addr)));
-}
-
-void HttpApi::preflight(const httplib::Request& request, httplib::Response& response) {
-  const Route route = route_path(request.path);
-  if (route.resource == Resource::none) {
-    finish(request, response, error_reply(404, "not found"));
-    return;
+std::optional<HttpResponse> HttpApi::screen(const HttpRequestHeader& request,
+                                            const std::string& client) {
+  if (!service_.allow_request(client)) return refuse(&request, 429);
+  if (!known_method(request.method())) return refuse(&request, 400);
+  if (!content_length_unambiguous(request)) return refuse(&request, 400);
+  const auto fields = static_cast<std::size_t>(std::distance(request.begin(), request.end()));
+  if (fields > settings_.max_header_fields) return refuse(&request, 431);
+  if (path_of(request).size() > settings_.max_path_bytes) return refuse(&request, 414);
+  const std::string_view origin = origin_of(&request);
+  if (request.find(http::field::origin) != request.end() && !origin_allowed(origin)) {
+    return refuse(&request, 403);
   }
+  return std::nullopt;
+}
+
+HttpResponse HttpApi::respond(const HttpRequestHeader& request, const std::string& client) {
+  if (request.method() == http::verb::options) return preflight(request);
+  // Range and other conditional fields are ignored: every answer is whole.
+  HttpResponse response = finish(
+      &request, dispatch(std::string_view(request.method_string()), path_of(request), client));
+  if (request.method() == http::verb::head) {
+    response.content_length(response.body().size());
+    response.body().clear();
+  }
+  return response;
+}
+
+HttpResponse HttpApi::refuse(const HttpRequestHeader* request, int status) const {
+  return finish(request, error_reply(status, reason_for(status)));
+}
+
+HttpResponse HttpApi::preflight(const HttpRequestHeader& request) const {
+  const Route route = route_path(path_of(request));
+  if (route.resource == Resource::none) return refuse(&request, 404);
   const std::string methods = allowed_methods(route.resource);
-  response.status = 204;
-  response.set_header("Allow", methods);
-  const std::string origin = allow_origin_for(request.get_header_value("Origin"));
+  HttpResponse response{http::status::no_content, request.version()};
+  response.set(http::field::allow, methods);
+  const std::string origin = allow_origin_for(origin_of(&request));
   if (!origin.empty()) {
-    response.set_header("Access-Control-Allow-Origin", origin);
-    response.set_header("Access-Control-Allow-Methods", methods);
-    response.set_header("Access-Control-Allow-Headers", "Content-Type");
-    response.set_header("Access-Control-Max-Age", "600");
-    if (origin != "*") response.set_header("Vary", "Origin");
+    response.set(http::field::access_control_allow_origin, origin);
+    response.set(http::field::access_control_allow_methods, methods);
+    response.set(http::field::access_control_allow_headers, "Content-Type");
+    response.set(http::field::access_control_max_age, "600");
+    if (origin != "*") response.set(http::field::vary, "Origin");
   }
+  return response;
 }
 
-void HttpApi::finish(const httplib::Request& request, httplib::Response& response,
-                     const Reply& reply) {
-  response.status = reply.status;
-  response.set_header("Cache-Control", "no-store");
-  if (reply.status == 405) {
-    response.set_header("Allow", allowed_methods(route_path(request.path).resource));
+HttpResponse HttpApi::finish(const HttpRequestHeader* request, const Reply& reply) const {
+  HttpResponse response{static_cast<http::status>(reply.status),
+                        request != nullptr ? request->version() : 11};
+  response.set(http::field::cache_control, "no-store");
+  if (reply.status == 405 && request != nullptr) {
+    response.set(http::field::allow, allowed_methods(route_path(path_of(*request)).resource));
   }
-  const std::string origin = allow_origin_for(request.get_header_value("Origin"));
+  const std::string origin = allow_origin_for(origin_of(request));
   if (!origin.empty()) {
-    response.set_header("Access-Control-Allow-Origin", origin);
-    if (origin != "*") response.set_header("Vary", "Origin");
+    response.set(http::field::access_control_allow_origin, origin);
+    if (origin != "*") response.set(http::field::vary, "Origin");
   }
-  response.set_content(reply.body.dump(), kJsonType);
+  response.set(http::field::content_type, kJsonType);
+  response.body() = reply.body.dump();
+  response.prepare_payload();
+  return response;
 }
 
 }  // namespace talvora::rooms

@@ -75,8 +75,11 @@ loopback address.
   --create-limit N          room creations per minute per client address (default 10; 0 = off)
   --join-limit N            join attempts per minute per client address (default 30; 0 = off)
   --request-limit N         requests per second per client address (default 20; 0 = off)
-  --threads N               request worker threads (default 64)
+  --threads N               threads answering requests (default 64); connections wait for
+                            their bytes without holding one
   --keep-alive N            requests per connection before it is closed (default 1)
+  --connections-per-address N
+                            connections open at once per client address (default 64)
   --help                    show this text
 )";
 }
@@ -122,6 +125,10 @@ Result<Options> parse_options(const std::vector<std::string_view>& arguments) {
       auto number = parse_number<std::size_t>(name, value, 1, 4096);
       if (!number) return number.error();
       options.threads = *number;
+    } else if (name == "--connections-per-address") {
+      auto number = parse_number<std::size_t>(name, value, 1, 100'000);
+      if (!number) return number.error();
+      options.connections_per_address = *number;
     } else if (name == "--keep-alive") {
       auto number = parse_number<std::size_t>(name, value, 1, 1000);
       if (!number) return number.error();

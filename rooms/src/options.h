@@ -30,6 +30,7 @@ struct Options {
   double requests_per_second = 20;
   std::size_t threads = 64;
   std::size_t keep_alive_requests = 1;
+  std::size_t connections_per_address = 64;
   bool help = false;
 };
 

@@ -1,18 +1,23 @@
-// A running room service: the HTTP(S) server, its workers and the maintenance thread around a
-// RoomService. main() builds one from the options; tests build one with their own clock.
+// A running room service: the HTTP(S) server (Beast on Boost.Asio, event-driven), its I/O
+// threads and the maintenance thread around a RoomService. main() builds one from the options;
+// tests build one with their own clock.
 #pragma once
 
-#include <httplib.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "connection_gate.h"
 #include "http_api.h"
+#include "http_limits.h"
 #include "options.h"
 #include "room_service.h"
-#include "worker_pool.h"
 
 namespace talvora::rooms {
 
@@ -36,17 +41,23 @@ class RoomsServer {
 
  private:
   RoomsServer() = default;
+  void accept();
+  void on_accept(boost::asio::ip::tcp::socket socket);
 
-  std::unique_ptr<httplib::Server> http_;
+  // Declared before the I/O context: sessions still queued in it use these when it is destroyed.
   std::unique_ptr<RoomService> service_;
   std::unique_ptr<HttpApi> api_;
+  HttpLimits limits_;
+  std::unique_ptr<ConnectionGate> gate_;
+  std::size_t threads_ = 1;
+  std::size_t requests_per_connection_ = 1;
+  std::optional<boost::asio::ssl::context> tls_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::jthread maintenance_;
   std::string scheme_;
   std::string host_;
   int port_ = 0;
-  int listening_socket_ = -1;
-  std::atomic<bool> serving_{false};
-  std::atomic<bool> finished_{false};
   std::atomic<bool> stopping_{false};
 };
 

@@ -22,6 +22,47 @@ using testing::ChildProcess;
 using testing::UdpPeer;
 using namespace std::chrono_literals;
 
+// A TCP connection to the service from `source` (any 127.0.0.0/8 address).
+int connect_from(int port, const char* source = "127.0.0.1") {
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  ::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(socket);
+    return -1;
+  }
+  return socket;
+}
+
+// Whatever the server sends until it closes the connection (or 3 s of silence).
+std::string read_all(int socket) {
+  std::string answer;
+  char buffer[4096];
+  pollfd waiting{socket, POLLIN, 0};
+  while (::poll(&waiting, 1, 3000) > 0) {
+    const ssize_t size = ::recv(socket, buffer, sizeof buffer, 0);
+    if (size <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(size));
+  }
+  return answer;
+}
+
+// Sends raw bytes as one request and returns the raw answer.
+std::string exchange(int port, const std::string& request, const char* source = "127.0.0.1") {
+  const int socket = connect_from(port, source);
+  if (socket < 0) return {};
+  ::send(socket, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer = read_all(socket);
+  ::close(socket);
+  return answer;
+}
+
 std::vector<std::uint8_t> audio_datagram(std::uint32_t room, std::uint32_t seq) {
   std::vector<std::uint8_t> datagram(protocol::kRelayHeaderSize + protocol::kAudioHeaderSize + 20);
   protocol::write_audio_relay_header(datagram.data(), room);
@@ -181,6 +222,8 @@ TEST_F(RoomsAndRelay, MalformedRequestsGetAClearStatusAndAJsonError) {
     int status;
   };
   const std::string long_path(400, 'a');
+  std::string many_fields;
+  for (int i = 0; i < 100; ++i) many_fields += "X-F" + std::to_string(i) + ": 1\r\n";
   const std::vector<Case> cases = {
       {"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", 404},
       {"GET /rooms HTTP/1.1\r\nHost: x\r\n\r\n", 405},
@@ -197,24 +240,19 @@ TEST_F(RoomsAndRelay, MalformedRequestsGetAClearStatusAndAJsonError) {
       {"BREW /health HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"GET /health HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(9000, 'h') + "\r\n\r\n", 400},
       {"POST /rooms HTTP/1.1\r\nHost: x\r\nOrigin: https://elsewhere.example\r\n\r\n", 403},
+      // A chunked body is held to the same limit as a counted one.
+      {"POST /rooms HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" +
+           std::string(5000, 'x') + "\r\n0\r\n\r\n",
+       413},
+      {"POST /rooms HTTP/1.1\r\nHost: x\r\n" + many_fields + "\r\n", 431},
+      // Lengths that two parsers could read differently.
+      {"POST /rooms HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n", 400},
+      {"POST /rooms HTTP/1.1\r\nHost: x\r\nContent-Length: 0, 0\r\n\r\n", 400},
+      {"POST /rooms HTTP/1.1\r\nHost: x\r\nContent-Length: +0\r\n\r\n", 400},
+      {"POST /rooms HTTP/1.1\r\nHost: x\r\nContent-Length: 0x0\r\n\r\n", 400},
   };
   for (const Case& test : cases) {
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(rooms_port_));
-    ASSERT_EQ(::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::send(socket, test.request.data(), test.request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char buffer[4096];
-    pollfd waiting{socket, POLLIN, 0};
-    while (::poll(&waiting, 1, 3000) > 0) {
-      const ssize_t size = ::recv(socket, buffer, sizeof buffer, 0);
-      if (size <= 0) break;
-      answer.append(buffer, static_cast<std::size_t>(size));
-    }
-    ::close(socket);
+    const std::string answer = exchange(rooms_port_, test.request);
     const std::string label = test.request.substr(0, 40);
     ASSERT_GE(answer.size(), 12u) << label;
     EXPECT_EQ(std::stoi(answer.substr(9, 3)), test.status) << label;
@@ -223,6 +261,15 @@ TEST_F(RoomsAndRelay, MalformedRequestsGetAClearStatusAndAJsonError) {
     const auto body = nlohmann::json::parse(answer.substr(body_start + 4), nullptr, false);
     EXPECT_TRUE(body.is_object() && body.contains("error")) << label << ": " << answer;
   }
+}
+
+TEST_F(RoomsAndRelay, RangeIsIgnoredAndTheCreatorGetsTheWholeGrant) {
+  auto http = client();
+  auto created = http.Post("/rooms", {{"Range", "bytes=0-0"}}, "", "application/json");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 201);
+  const auto grant = nlohmann::json::parse(created->body, nullptr, false);
+  EXPECT_TRUE(grant.is_object() && grant.contains("code")) << created->body;
 }
 
 TEST_F(RoomsAndRelay, CorsPreflightForDeleteAndOriginHeaders) {
@@ -275,6 +322,31 @@ TEST(RoomsBinary, CreationIsRateLimitedPerAddressAndASilentRelayGives503) {
     statuses.push_back(answer ? answer->status : -1);
   }
   EXPECT_EQ(statuses, (std::vector<int>{503, 503, 429}));
+}
+
+TEST(RoomsBinary, ConnectionsAreLimitedPerAddressAndIdleOnesHoldNoWorker) {
+  ChildProcess rooms(TALVORA_ROOMS_BINARY, {"--listen", "127.0.0.1:0", "--relay", "127.0.0.1:9",
+                                            "--connections-per-address", "4", "--threads", "2"});
+  const auto port_text = rooms.wait_for(R"(listening on http://127\.0\.0\.1:(\d+))");
+  ASSERT_TRUE(port_text) << rooms.output();
+  const int port = std::stoi(*port_text);
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Four silent connections from one address: more than the two threads.
+  std::vector<int> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(connect_from(port, "127.0.0.2"));
+  // A fifth from that address is closed unanswered; another address is served.
+  EXPECT_EQ(exchange(port, health, "127.0.0.2"), "");
+  EXPECT_TRUE(exchange(port, health, "127.0.0.3").starts_with("HTTP/1.1 200")) << rooms.output();
+  // A place is given back when its connection ends.
+  ::close(silent.back());
+  silent.pop_back();
+  std::string answer;
+  for (int attempt = 0; attempt < 50 && answer.empty(); ++attempt) {
+    std::this_thread::sleep_for(20ms);
+    answer = exchange(port, health, "127.0.0.2");
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  for (int socket : silent) ::close(socket);
 }
 
 TEST(RoomsBinary, SharedControlKeyMustMatchTheRelays) {
