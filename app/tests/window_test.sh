@@ -48,25 +48,7 @@ unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$APPDATA" "$output"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-start_xvfb() {
-  exec 3>"$work/display"
-  # -noreset: a server that resets when its last client leaves refuses connections meanwhile.
-  Xvfb -displayfd 3 -screen 0 ${screen_width}x${screen_height}x24 -nolisten tcp -noreset \
-    >"$work/xvfb.log" 2>&1 &
-  pids+=($!)
-  exec 3>&-
-  for _ in $(seq 100); do
-    [[ -s $work/display ]] && break
-    sleep 0.1
-  done
-  [[ -s $work/display ]] || fail "Xvfb did not start"
-  export DISPLAY=:$(head -n1 "$work/display")
-  for _ in $(seq 100); do
-    xdpyinfo >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  fail "Xvfb on $DISPLAY does not answer"
-}
+source "$(dirname "$0")/../../test-support/scripts/xvfb.sh"
 
 # Prints the id of the window with our title once it is mapped; $1 is the program's process.
 wait_for_window() {
@@ -126,7 +108,7 @@ check_report() {
 
 case $scenario in
 window)
-  start_xvfb
+  start_xvfb "$screen_width" "$screen_height"
   "$talvora" >"$work/talvora.log" 2>&1 &
   pid=$!
   pids+=($pid)
@@ -163,7 +145,7 @@ window)
   ;;
 
 bridge)
-  start_xvfb
+  start_xvfb "$screen_width" "$screen_height"
   "$udp_listen" 120 >"$work/relay.log" 2>&1 &
   pids+=($!)
   wait_for_line "$work/relay.log" '^[0-9]'
@@ -185,7 +167,7 @@ bridge)
   ;;
 
 storage)
-  start_xvfb
+  start_xvfb "$screen_width" "$screen_height"
   token=$RANDOM$RANDOM$RANDOM
   for phase in store-write store-read; do
     "$test_window" "phase=$phase&token=$token" >"$work/$phase.log" 2>&1 &

@@ -6,21 +6,12 @@
 #include <thread>
 
 #include "platform/memory/memory_platform.h"
+#include "flag_for_test.h"
 
 namespace talvora {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct FlagForTest : SessionFlag {
-  bool alive() const override { return running.load(); }
-  void clear_running() override {
-    running.store(false);
-    cleared.store(true);
-  }
-  std::atomic<bool> running{true};
-  std::atomic<bool> cleared{false};
-};
 
 struct RenderFixture : testing::Test {
   platform::MemoryPlatform world = platform::make_memory_platform();

@@ -32,18 +32,7 @@ fail() {
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d'
 mkdir -p "$output"
 
-start_xvfb() {
-  exec 3>"$work/display"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-  pids+=($!)
-  exec 3>&-
-  for _ in $(seq 100); do
-    [[ -s $work/display ]] && break
-    sleep 0.1
-  done
-  [[ -s $work/display ]] || fail "Xvfb did not start"
-  export DISPLAY=:$(head -n1 "$work/display")
-}
+source "$(dirname "$0")/../../../test-support/scripts/xvfb.sh"
 
 start_wine() {
   wineboot -i </dev/null >"$work/wineboot.log" 2>&1 || fail "wineboot failed"

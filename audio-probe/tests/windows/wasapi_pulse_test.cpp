@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "flag_for_test.h"
 #include "host_bridge.h"
 #include "platform/memory/memory_realtime.h"
 #include "platform/windows/audio_system_wasapi.h"
@@ -25,16 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HostBridge;
-
-struct FlagForTest : SessionFlag {
-  bool alive() const override { return running.load(); }
-  void clear_running() override {
-    running.store(false);
-    cleared.store(true);
-  }
-  std::atomic<bool> running{true};
-  std::atomic<bool> cleared{false};
-};
 
 // Frequency of the left channel from its rising zero crossings, and its RMS, over one window.
 struct ToneReading {

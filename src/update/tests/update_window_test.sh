@@ -11,9 +11,9 @@ program=$(realpath "$1")
 output=$2
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
-server_pid="" xvfb_pid="" talvora_pid=""
+server_pid="" talvora_pid="" pids=()
 cleanup() {
-  for pid in $talvora_pid $server_pid $xvfb_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $talvora_pid $server_pid "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work" || true; }
 }
@@ -25,6 +25,7 @@ fail() {
 }
 
 source "$here/release_fixture.sh"
+source "$here/../../../test-support/scripts/xvfb.sh"
 pack good.tar.gz 0.6.0 && sign good.tar.gz release 0.6.0
 manifest newer 0.6.0 good.tar.gz good.tar.gz.minisig
 start_release_server
@@ -44,13 +45,7 @@ export TALVORA_TEST_MARKER="$work/marker"
 root="$HOME/.local/opt/talvora"
 install_per_user "$program" "$root"
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
-[[ -s "$work/display" ]] || fail "Xvfb did not start"
-export DISPLAY=:$(head -n1 "$work/display")
+start_xvfb
 
 "$root/current/talvora" >"$work/talvora.log" 2>&1 &
 talvora_pid=$!
