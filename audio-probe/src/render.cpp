@@ -30,11 +30,6 @@ std::string device_not_found_text(const std::string& device) {
   return "Device '" + device + "' no encontrado";
 }
 
-bool is_device_invalidated(const Error& error) {
-  return error.device_invalidated || error.message.find("88890004") != std::string::npos ||
-         error.message.find("DEVICE_INVALIDATED") != std::string::npos;
-}
-
 Status run_render(RenderInputs inputs) {
   auto& audio = *inputs.audio;
   auto& session = *inputs.session;
@@ -65,7 +60,7 @@ Status run_render(RenderInputs inputs) {
 
     auto padding = stream->padding_frames();
     if (!padding) {
-      if (is_device_invalidated(padding.error())) {
+      if (padding.error().device_invalidated) {
         diagnostics.post(DiagnosticStream::err, "RX render: device desconectado\n");
         session.clear_running();
         break;

@@ -39,9 +39,6 @@ struct RenderInputs {
 // "Device '" + name + "' no encontrado"
 std::string device_not_found_text(const std::string& device);
 
-// True for the error a stream call returns once its endpoint has gone away.
-bool is_device_invalidated(const Error& error);
-
 // Runs until the session stops or the endpoint is lost (then success); a start-up failure ends
 // it with its text.
 Status run_render(RenderInputs inputs);

@@ -4,7 +4,8 @@
 namespace talvora::config {
 
 inline constexpr const char* kProductName = "Talvora";
-inline constexpr const char* kVersion = "0.5.5";
+// The project version in CMakeLists.txt, the one place it is written.
+inline constexpr const char* kVersion = TALVORA_VERSION;
 inline constexpr const char* kIdentifier = "com.talvora.app";
 inline constexpr const char* kWindowLabel = "main";
 inline constexpr const char* kWindowTitle = "Talvora — DJ B2B Remoto";

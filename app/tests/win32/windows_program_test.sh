@@ -2,8 +2,8 @@
 # The Windows program and its installer under Wine, in a fresh Wine prefix and a private Xvfb (both
 # made and removed here), one scenario per run:
 #   installer  the installer installs silently (files, Start-menu shortcut, uninstall entry); the
-#              installed program's version block, icon group and manifest read back; the silent
-#              uninstaller removes the program and keeps the user's data, unless /DELETEUSERDATA
+#              installed program's version block, icon group and manifest read back; "/S /UPDATE"
+#              reinstalls and starts the program; the silent uninstaller removes the program and keeps the user's data, unless /DELETEUSERDATA
 #   fatal      without a WebView2 Runtime (Wine has none) the program shows the fatal error in a
 #              message box (screenshot: OUTPUT_DIR/talvora-fatal.png) and exits non-zero
 #
@@ -90,6 +90,33 @@ check_installed_program() {
   grep -q '^Subsystem[[:space:]]*00000002' <<<"$headers" || fail "$exe is not a GUI program"
 }
 
+# The updater's way: "/S /UPDATE" over an installed copy reinstalls it and starts the program,
+# which here (no WebView2 Runtime) shows its fatal-error box; answering the box ends it.
+check_update_install() {
+  local id
+  wine "$installer" /S /UPDATE </dev/null >"$work/update.log" 2>&1 || fail "the /UPDATE install failed"
+  id=$(wait_for_box) || fail "the /UPDATE install did not start the program"
+  xdotool windowfocus --sync "$id" key Return
+  for _ in $(seq 100); do
+    xdotool search --onlyvisible --name '^Talvora$' >/dev/null 2>&1 || return 0
+    sleep 0.1
+  done
+  fail "the program started by /UPDATE did not end"
+}
+
+# Prints the id of a visible window titled Talvora once one shows (up to 30 s, or until process
+# $1, if given, ends).
+wait_for_box() {
+  local id
+  for _ in $(seq 300); do
+    id=$(xdotool search --onlyvisible --name '^Talvora$' 2>/dev/null | head -n1) && [[ -n $id ]] &&
+      { echo "$id"; return 0; }
+    [[ -n ${1:-} ]] && ! kill -0 "$1" 2>/dev/null && return 1
+    sleep 0.1
+  done
+  return 1
+}
+
 scenario_installer() {
   local info local_app_data programs install_dir shortcut data_dir
   info=$(wine "$version_info" "$(winepath -w "$installer")" </dev/null 2>&1 | tr -d '\r')
@@ -112,7 +139,10 @@ scenario_installer() {
     wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.talvora.app' \
       /v DisplayVersion </dev/null 2>/dev/null | tr -d '\r' | grep -q "REG_SZ *$version\$" ||
       fail "no uninstall entry with version $version"
-    [[ $round == keep ]] && check_installed_program "$install_dir/Talvora.exe"
+    if [[ $round == keep ]]; then
+      check_installed_program "$install_dir/Talvora.exe"
+      check_update_install
+    fi
 
     # What the web view leaves behind (its local storage) lives beside, not inside, the program.
     mkdir -p "$data_dir/EBWebView"
@@ -135,7 +165,7 @@ scenario_installer() {
       wait_gone "$data_dir" 10 || fail "/DELETEUSERDATA left the user's data"
     fi
   done
-  echo "installer: install, version block, resources, uninstall (data kept, then deleted): ok"
+  echo "installer: install, version block, resources, /UPDATE, uninstall (data kept, then deleted): ok"
 }
 
 scenario_fatal() {
@@ -143,11 +173,7 @@ scenario_fatal() {
   wine "$program" </dev/null >"$work/program.log" 2>"$work/program-errors.log" &
   pid=$!
   pids+=("$pid")
-  for _ in $(seq 300); do
-    id=$(xdotool search --onlyvisible --name '^Talvora$' 2>/dev/null | head -n1) && [[ -n $id ]] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  id=$(wait_for_box "$pid") || true
   [[ -n $id ]] || fail "no message box titled Talvora appeared"
   sleep 0.5  # let the box finish drawing
   import -window root "$output/talvora-fatal.png"
