@@ -6,7 +6,9 @@
 //   3. the delay from capture on A to playback on B, from clicks played on A, per start offset.
 // Build and run in the release preset:
 //   cmake --build --preset release -j2 --target audio_session_bench talvora-relay
-//   build/release/bench/audio_session_bench
+//   build/release/bench/audio_session_bench [--delay-only] [--realtime-receive]
+// --realtime-receive schedules the async runtime's workers (the receive task) like the audio
+// threads, to see how much of the delay on a busy machine is the receive task waiting for a CPU.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <new>
 #include <sstream>
@@ -136,6 +139,15 @@ void BM_CodecFloorColdCache(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CodecFloorColdCache)->Unit(benchmark::kMicrosecond);
+
+// The machine's load averages, for reading the figures: the receive task runs at ordinary
+// priority, so a busy machine shows up as jitter, a raised playout target and a longer delay.
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 double process_cpu_seconds() {
   timespec now{};
@@ -387,8 +399,8 @@ int measure_session_cpu(testing_support::RelayProcess& relay, AsyncRuntime& runt
                         double floor_us, double wake_us) {
   std::printf(
       "\n== both sides' CPU per 10 ms of audio: bare pipeline against the sessions, %.0f s "
-      "windows ==\n",
-      std::chrono::duration<double>(kCpuWindow).count());
+      "windows (load %s) ==\n",
+      std::chrono::duration<double>(kCpuWindow).count(), load_average().c_str());
   std::printf("%-9s | %8s %8s %8s | %8s | %8s | %6s | %s\n", "", "sides us", "user", "kernel",
               "relay us", "switches", "frames", "allocations");
   // Alternated, so that what else this machine does weighs on both alike.
@@ -445,8 +457,10 @@ int measure_click_delays(testing_support::RelayProcess& relay, AsyncRuntime& run
   // the figures show both the start, with whatever backlog it built, and the settled state.
   constexpr auto kRun = 32s;
   constexpr auto kSettled = 21s;
-  std::printf("\n== delay from A's process playing a click to B, by start offset, %lld s each ==\n",
-              static_cast<long long>(kRun.count()));
+  std::printf(
+      "\n== delay from A's process playing a click to B, by start offset, %lld s each (load %s) "
+      "==\n",
+      static_cast<long long>(kRun.count()), load_average().c_str());
   SessionPair::Delays whole;
   SessionPair::Delays settled;
   const auto append = [](SessionPair::Delays& to, const SessionPair::Delays& from) {
@@ -499,10 +513,27 @@ int measure_click_delays(testing_support::RelayProcess& relay, AsyncRuntime& run
   return 0;
 }
 
-int run_session_measurements(double floor_us, double wake_us) {
+// Each of the runtime's two workers takes one task that registers it, so both are reached.
+void make_runtime_realtime(AsyncRuntime& runtime) {
+  std::latch registered(2);
+  for (int worker = 0; worker < 2; ++worker) {
+    asio::post(runtime.context(), [&registered] {
+      platform::RealtimeSchedulerLinux().register_pro_audio_thread();
+      registered.arrive_and_wait();
+    });
+  }
+  registered.wait();
+}
+
+int run_session_measurements(bool delay_only, bool realtime_receive) {
   testing_support::RelayProcess relay;
   AsyncRuntime runtime(2);
-  if (const int failed = measure_session_cpu(relay, runtime, floor_us, wake_us)) return failed;
+  if (realtime_receive) make_runtime_realtime(runtime);
+  if (!delay_only) {
+    const double floor_us = measure_codec_floor_us();
+    const double wake_us = measure_bare_wake_us();
+    if (const int failed = measure_session_cpu(relay, runtime, floor_us, wake_us)) return failed;
+  }
   return measure_click_delays(relay, runtime);
 }
 
@@ -513,6 +544,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return talvora::run_session_measurements(talvora::measure_codec_floor_us(),
-                                           talvora::measure_bare_wake_us());
+  bool delay_only = false;
+  bool realtime_receive = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    delay_only = delay_only || argument == "--delay-only";
+    realtime_receive = realtime_receive || argument == "--realtime-receive";
+  }
+  return talvora::run_session_measurements(delay_only, realtime_receive);
 }
