@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <asio/post.hpp>
 
 #include <atomic>
 #include <cmath>
