@@ -1,14 +1,18 @@
 // The audio link's cost and delay on this machine:
 //   1. the codec floor: libopus encode + decode of one 10 ms stereo frame with the link's settings;
 //   2. two whole sessions (TX, receive, render on both sides) through a running talvora-relay on
-//      the in-memory platform: CPU per 10 ms of audio, and heap allocations while they run;
-//   3. the delay from capture on A to playback on B, from clicks played on A.
+//      the in-memory platform against a bare pipeline of the same shape (BareAudioPipeline) built
+//      in the same run: CPU per 10 ms of audio, and heap allocations while each runs;
+//   3. the delay from capture on A to playback on B, from clicks played on A, per start offset.
 // Build and run in the release preset:
 //   cmake --build --preset release -j2 --target audio_session_bench talvora-relay
-//   build/release/bench/audio_session_bench
+//   build/release/bench/audio_session_bench [--delay-only] [--realtime-receive]
+// --realtime-receive schedules the async runtime's workers (the receive task) like the audio
+// threads, to see how much of the delay on a busy machine is the receive task waiting for a CPU.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <asio/post.hpp>
 
 #include <atomic>
 #include <cmath>
@@ -17,12 +21,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <new>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "bare_audio_pipeline.h"
 #include "commands/audio_session_workers.h"
 #include "commands/session_commands.h"
 #include "link_frame.h"
@@ -135,6 +141,15 @@ void BM_CodecFloorColdCache(benchmark::State& state) {
 }
 BENCHMARK(BM_CodecFloorColdCache)->Unit(benchmark::kMicrosecond);
 
+// The machine's load averages, for reading the figures: the receive task runs at ordinary
+// priority, so a busy machine shows up as jitter, a raised playout target and a longer delay.
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 double process_cpu_seconds() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
@@ -236,15 +251,13 @@ platform::MemorySignal clicks() {
   };
 }
 
-// "what: min a ms, median b ms, mean c ms, max d ms" over a non-empty list.
-std::string summary(const char* what, std::vector<double> delays) {
+// "median a, min b, max c, max-min d ms (n)" over a non-empty list: the columns of the delay
+// tables.
+std::string summary(std::vector<double> delays) {
   std::sort(delays.begin(), delays.end());
-  double sum = 0.0;
-  for (double delay : delays) sum += delay;
   char text[160];
-  std::snprintf(text, sizeof text, "%s min %.1f, median %.1f, mean %.1f, max %.1f ms (%zu clicks)",
-                what, delays.front(), delays[delays.size() / 2],
-                sum / static_cast<double>(delays.size()), delays.back(), delays.size());
+  std::snprintf(text, sizeof text, "%6.1f %6.1f %6.1f %7.1f  (%3zu)", delays[delays.size() / 2],
+                delays.front(), delays.back(), delays.back() - delays.front(), delays.size());
   return text;
 }
 
@@ -335,52 +348,107 @@ class SessionPair {
   std::string error_;
 };
 
-int measure_session_cpu(testing_support::RelayProcess& relay, AsyncRuntime& runtime,
-                        double floor_us, double wake_us) {
-  SessionPair pair(relay, runtime, 77, 0us);
-  if (!pair.error().empty()) {
-    std::fprintf(stderr, "%s\n", pair.error().c_str());
-    return 1;
-  }
-  std::this_thread::sleep_for(2s);  // warm-up: decoder state, asio's handler memory
-  constexpr auto kWindow = 8s;
-  const std::uint64_t tx_before = pair.frames_encoded();
+// What a process used over one measuring window.
+struct CpuWindow {
+  double cpu_us = 0;     // this process, per 10 ms, less the in-process relay
+  double user_us = 0;    // of which user space
+  double system_us = 0;  // and kernel
+  double relay_us = 0;   // the relay, per 10 ms
+  double switches = 0;   // thread switches of this process per 10 ms
+  std::uint64_t allocations = 0;
+  double frames = 0;  // frames encoded per 10 ms, both sides
+};
+
+constexpr auto kCpuWindow = 8s;
+
+// Measures over kCpuWindow; `relay_seconds` and `frames` read the relay's CPU so far and the
+// frames encoded so far, `in_process_relay` says whether the relay's CPU is part of this process.
+template <typename RelaySeconds, typename Frames>
+CpuWindow measure_window(RelaySeconds relay_seconds, Frames frames, bool in_process_relay) {
+  const std::uint64_t frames_before = frames();
   const double cpu_before = process_cpu_seconds();
-  const double relay_before = test_support::cpu_seconds(relay.pid());
+  const double relay_before = relay_seconds();
   const std::uint64_t switches_before = context_switches();
   const auto [user_before, system_before] = user_and_system_seconds();
   allocations = 0;
   counting_allocations = true;
-  std::this_thread::sleep_for(kWindow);
+  std::this_thread::sleep_for(kCpuWindow);
   counting_allocations = false;
   const double cpu = process_cpu_seconds() - cpu_before;
-  const double relay_cpu = test_support::cpu_seconds(relay.pid()) - relay_before;
-  const std::uint64_t frames = pair.frames_encoded() - tx_before;
-  const std::uint64_t counted = allocations.load();
-  const std::uint64_t switches = context_switches() - switches_before;
+  const double relay_cpu = relay_seconds() - relay_before;
   const auto [user_after, system_after] = user_and_system_seconds();
 
-  const double periods = std::chrono::duration<double>(kWindow).count() / 0.010;
-  const double per_period_us = cpu / periods * 1e6;
-  std::printf("\n== session through the relay, both sides, in-memory platform, %.0f s ==\n",
-              std::chrono::duration<double>(kWindow).count());
-  std::printf("frames encoded (both sides): %llu (%.1f per 10 ms)\n",
-              static_cast<unsigned long long>(frames), frames / periods);
-  std::printf("codec floor, encode+decode of one frame: %.2f us\n", floor_us);
+  const double periods = std::chrono::duration<double>(kCpuWindow).count() / 0.010;
+  CpuWindow window;
+  window.allocations = allocations.load();
+  window.relay_us = relay_cpu / periods * 1e6;
+  window.cpu_us = (cpu - (in_process_relay ? relay_cpu : 0.0)) / periods * 1e6;
+  window.user_us = (user_after - user_before) / periods * 1e6;
+  window.system_us = (system_after - system_before) / periods * 1e6;
+  window.switches = static_cast<double>(context_switches() - switches_before) / periods;
+  window.frames = static_cast<double>(frames() - frames_before) / periods;
+  return window;
+}
+
+void print_window(const char* what, const CpuWindow& window) {
+  std::printf("%-9s | %8.2f %8.2f %8.2f | %8.2f | %8.1f | %6.2f | %llu\n", what, window.cpu_us,
+              window.user_us, window.system_us, window.relay_us, window.switches, window.frames,
+              static_cast<unsigned long long>(window.allocations));
+}
+
+int measure_session_cpu(testing_support::RelayProcess& relay, AsyncRuntime& runtime,
+                        double floor_us, double wake_us) {
   std::printf(
-      "session CPU per 10 ms of audio (both sides): %.2f us = %.2f x one side's floor, "
-      "%.2f x both sides' floor (%.2f us)\n",
-      per_period_us, per_period_us / floor_us, per_period_us / (2 * floor_us), 2 * floor_us);
-  std::printf("  of which user space %.2f us (%.2f x both sides' floor), kernel %.2f us\n",
-              (user_after - user_before) / periods * 1e6,
-              (user_after - user_before) / periods * 1e6 / (2 * floor_us),
-              (system_after - system_before) / periods * 1e6);
-  std::printf("thread switches per 10 ms (both sides): %.1f\n", switches / periods);
+      "\n== both sides' CPU per 10 ms of audio: bare pipeline against the sessions, %.0f s "
+      "windows (load %s) ==\n",
+      std::chrono::duration<double>(kCpuWindow).count(), load_average().c_str());
+  std::printf("%-9s | %8s %8s %8s | %8s | %8s | %6s | %s\n", "", "sides us", "user", "kernel",
+              "relay us", "switches", "frames", "allocations");
+  // Alternated, so that what else this machine does weighs on both alike.
+  constexpr int kRounds = 2;
+  CpuWindow bare_total;
+  CpuWindow session_total;
+  std::uint32_t room = 77;
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      bench::BareAudioPipeline bare;
+      std::this_thread::sleep_for(2s);  // warm-up
+      const auto window = measure_window([&] { return bare.relay_cpu_seconds(); },
+                                         [&] { return bare.frames_sent(); }, true);
+      print_window("bare", window);
+      bare_total.cpu_us += window.cpu_us / kRounds;
+      bare_total.relay_us += window.relay_us / kRounds;
+      bare_total.allocations += window.allocations;
+    }
+    {
+      SessionPair pair(relay, runtime, room++, 0us);
+      if (!pair.error().empty()) {
+        std::fprintf(stderr, "%s\n", pair.error().c_str());
+        return 1;
+      }
+      std::this_thread::sleep_for(2s);  // warm-up: decoder state, asio's handler memory
+      const auto window = measure_window([&] { return test_support::cpu_seconds(relay.pid()); },
+                                         [&] { return pair.frames_encoded(); }, false);
+      print_window("sessions", window);
+      session_total.cpu_us += window.cpu_us / kRounds;
+      session_total.relay_us += window.relay_us / kRounds;
+      session_total.allocations += window.allocations;
+    }
+  }
+  std::printf("codec floor, encode+decode of one frame: %.2f us (both sides: %.2f us)\n", floor_us,
+              2 * floor_us);
   std::printf("one bare thread wake-up every 10 ms on this machine costs %.2f us of CPU\n",
               wake_us);
-  std::printf("relay CPU per 10 ms (separate process): %.2f us\n", relay_cpu / periods * 1e6);
-  std::printf("heap allocations while the sessions ran: %llu\n",
-              static_cast<unsigned long long>(counted));
+  std::printf(
+      "mean over %d rounds: bare sides %.2f us, sessions %.2f us: sessions / floor = %.2f x\n",
+      kRounds, bare_total.cpu_us, session_total.cpu_us, session_total.cpu_us / bare_total.cpu_us);
+  std::printf(
+      "  with the relays: bare %.2f us, sessions with talvora-relay %.2f us: %.2f x\n",
+      bare_total.cpu_us + bare_total.relay_us, session_total.cpu_us + session_total.relay_us,
+      (session_total.cpu_us + session_total.relay_us) / (bare_total.cpu_us + bare_total.relay_us));
+  std::printf("heap allocations while running: bare %llu, sessions %llu (all threads)\n",
+              static_cast<unsigned long long>(bare_total.allocations),
+              static_cast<unsigned long long>(session_total.allocations));
   return 0;
 }
 
@@ -390,15 +458,23 @@ int measure_click_delays(testing_support::RelayProcess& relay, AsyncRuntime& run
   // the figures show both the start, with whatever backlog it built, and the settled state.
   constexpr auto kRun = 32s;
   constexpr auto kSettled = 21s;
-  std::printf("\n== delay from A's process playing a click to B, by start offset, %lld s each ==\n",
-              static_cast<long long>(kRun.count()));
+  std::printf(
+      "\n== delay from A's process playing a click to B, by start offset, %lld s each (load %s) "
+      "==\n",
+      static_cast<long long>(kRun.count()), load_average().c_str());
   SessionPair::Delays whole;
   SessionPair::Delays settled;
   const auto append = [](SessionPair::Delays& to, const SessionPair::Delays& from) {
     to.to_render.insert(to.to_render.end(), from.to_render.begin(), from.to_render.end());
     to.to_sound.insert(to.to_sound.end(), from.to_sound.begin(), from.to_sound.end());
   };
-  std::uint32_t room = 78;
+  struct Row {
+    std::chrono::microseconds phase;
+    SessionPair::Delays from_start;
+    SessionPair::Delays after_window;
+  };
+  std::vector<Row> rows;
+  std::uint32_t room = 90;
   for (const auto phase : {0us, 2500us, 5000us, 7500us}) {
     SessionPair::Delays from_start;
     SessionPair::Delays after_window;
@@ -416,27 +492,49 @@ int measure_click_delays(testing_support::RelayProcess& relay, AsyncRuntime& run
       std::printf("offset %.1f ms: no click found on B\n", phase.count() / 1000.0);
       return 1;
     }
-    std::printf("offset %.1f ms: from 1 s, %s\n                after 21 s, %s\n",
-                phase.count() / 1000.0, summary("to render", from_start.to_render).c_str(),
-                summary("to render", after_window.to_render).c_str());
+    rows.push_back(Row{phase, from_start, after_window});
     append(whole, from_start);
     append(settled, after_window);
   }
-  std::printf(
-      "all offsets, handed to B's endpoint by the render thread (the goal's measure):\n"
-      "  from 1 s:   %s\n  after 21 s: %s\n",
-      summary("", whole.to_render).c_str(), summary("", settled.to_render).c_str());
-  std::printf(
-      "all offsets, leaving B's 20 ms endpoint buffer, which the render thread keeps full:\n"
-      "  from 1 s:   %s\n  after 21 s: %s\n",
-      summary("", whole.to_sound).c_str(), summary("", settled.to_sound).c_str());
+  const auto table = [&](const char* what, auto pick) {
+    std::printf("%s\n%-8s %-10s | %6s %6s %6s %7s  (%3s)\n", what, "offset", "clicks", "median",
+                "min", "max", "max-min", "n");
+    for (const Row& row : rows) {
+      std::printf("%5.1f ms from 1 s    | %s\n", row.phase.count() / 1000.0,
+                  summary(pick(row.from_start)).c_str());
+      std::printf("%8s after 21 s | %s\n", "", summary(pick(row.after_window)).c_str());
+    }
+    std::printf("%-8s from 1 s    | %s\n", "all", summary(pick(whole)).c_str());
+    std::printf("%-8s after 21 s | %s\n", "", summary(pick(settled)).c_str());
+  };
+  table("handed to B's endpoint by the render thread (the goal's measure), ms:",
+        [](const SessionPair::Delays& delays) { return delays.to_render; });
+  table("leaving B's 20 ms endpoint buffer, which the render thread keeps full, ms:",
+        [](const SessionPair::Delays& delays) { return delays.to_sound; });
   return 0;
 }
 
-int run_session_measurements(double floor_us, double wake_us) {
+// Each of the runtime's two workers takes one task that registers it, so both are reached.
+void make_runtime_realtime(AsyncRuntime& runtime) {
+  std::latch registered(2);
+  for (int worker = 0; worker < 2; ++worker) {
+    asio::post(runtime.context(), [&registered] {
+      platform::RealtimeSchedulerLinux().register_pro_audio_thread();
+      registered.arrive_and_wait();
+    });
+  }
+  registered.wait();
+}
+
+int run_session_measurements(bool delay_only, bool realtime_receive) {
   testing_support::RelayProcess relay;
   AsyncRuntime runtime(2);
-  if (const int failed = measure_session_cpu(relay, runtime, floor_us, wake_us)) return failed;
+  if (realtime_receive) make_runtime_realtime(runtime);
+  if (!delay_only) {
+    const double floor_us = measure_codec_floor_us();
+    const double wake_us = measure_bare_wake_us();
+    if (const int failed = measure_session_cpu(relay, runtime, floor_us, wake_us)) return failed;
+  }
   return measure_click_delays(relay, runtime);
 }
 
@@ -447,6 +545,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return talvora::run_session_measurements(talvora::measure_codec_floor_us(),
-                                           talvora::measure_bare_wake_us());
+  bool delay_only = false;
+  bool realtime_receive = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    delay_only = delay_only || argument == "--delay-only";
+    realtime_receive = realtime_receive || argument == "--realtime-receive";
+  }
+  return talvora::run_session_measurements(delay_only, realtime_receive);
 }

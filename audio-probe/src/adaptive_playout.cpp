@@ -64,8 +64,9 @@ long AdaptivePlayout::supply_chunk(float** data) {
     rebuffering_ = false;
   }
   // A ring short of a whole chunk gives what it has; only an empty one is a dry run.
-  const auto waiting =
-      static_cast<std::uint32_t>(std::min<std::size_t>(ring_->waiting_frames(), frames));
+  const std::size_t held = ring_->waiting_frames();
+  lowest_fill_ = std::min(lowest_fill_, static_cast<double>(held));
+  const auto waiting = static_cast<std::uint32_t>(std::min<std::size_t>(held, frames));
   if (waiting == 0) {
     std::memset(chunk_.data(), 0, chunk_.size() * sizeof(float));
     underran_ = true;
@@ -80,6 +81,7 @@ void AdaptivePlayout::fill(SampleRingConsumer& ring, float* out, std::uint32_t f
                            std::int64_t now_ns) {
   ring_ = &ring;
   const bool was_rebuffering = rebuffering_;
+  lowest_fill_ = static_cast<double>(ring.capacity());
   const long made = src_callback_read(resampler_, 1.0 / controller_.ratio(), frames, out);
   const std::size_t done = made > 0 ? static_cast<std::size_t>(made) : 0;
   std::memset(out + 2 * done, 0, (frames - done) * 2 * sizeof(float));
@@ -96,10 +98,11 @@ void AdaptivePlayout::fill(SampleRingConsumer& ring, float* out, std::uint32_t f
       0.0, static_cast<double>(ring.waiting_frames()) - burst + std::min(burst, since_burst));
   if (rebuffering_ || was_rebuffering) {
     // Waiting for the target: the fill says nothing about the rate, so the loop holds still.
-    controller_.on_period(controller_.target_frames(), frames, underran_);
+    controller_.on_period(controller_.target_frames(), frames, underran_,
+                          controller_.target_frames());
     controller_.reset_fill(rebuffering_ ? controller_.target_frames() : fill);
   } else {
-    controller_.on_period(fill, frames, underran_);
+    controller_.on_period(fill, frames, underran_, lowest_fill_);
   }
   underran_ = false;
 }

@@ -60,6 +60,7 @@ class AdaptivePlayout {
   SampleRingConsumer* ring_ = nullptr;  // the ring of the running fill()
   bool rebuffering_ = true;             // silent until the fill reaches the target
   bool underran_ = false;               // the ring ran dry during the running fill()
+  double lowest_fill_ = 0;              // the least the ring held when a chunk was taken
   std::uint64_t dry_runs_ = 0;
 };
 

@@ -12,7 +12,7 @@ void PlayoutController::reset_fill(double fill_frames) {
 }
 
 double PlayoutController::on_period(double fill_frames, std::uint32_t period_frames,
-                                    bool underran) {
+                                    bool underran, double lowest_fill_frames) {
   const double seconds = period_frames / options_.rate;
   since_underrun_ += seconds;
   if (underran) {
@@ -23,9 +23,16 @@ double PlayoutController::on_period(double fill_frames, std::uint32_t period_fra
     }
     since_underrun_ = 0;
     clean_ = 0;
-  } else if ((clean_ += seconds) >= clean_needed_) {
-    clean_ = 0;
-    target_ = std::max(options_.floor_frames, target_ - options_.shrink_frames);
+    lowest_fill_ = 1e18;
+  } else {
+    lowest_fill_ = std::min(lowest_fill_, lowest_fill_frames);
+    if ((clean_ += seconds) >= clean_needed_) {
+      if (lowest_fill_ >= options_.shrink_frames + options_.least_headroom_frames) {
+        target_ = std::max(options_.floor_frames, target_ - options_.shrink_frames);
+      }
+      clean_ = 0;
+      lowest_fill_ = 1e18;
+    }
   }
 
   if (smoothed_ < 0) smoothed_ = fill_frames;

@@ -6,7 +6,9 @@
 // seconds and a PI loop turns the distance from the target into a consumption ratio (input frames
 // per output frame) for the resampler; the integral settles on the clocks' difference, so drift
 // costs neither delay nor gaps. The target itself adapts: each underrun (a late arrival) raises it
-// at once, a clean stretch lowers it a little, within bounds.
+// at once, a clean stretch lowers it a little, within bounds — but only when the ring's lowest
+// fill over that stretch left room for it. Lowering the target into the link's jitter to find it
+// again would cost an audible gap and a step of delay every few minutes.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@ struct PlayoutControllerOptions {
   double grow_frames = 240;            // added per underrun
   double underrun_hold_seconds = 0.2;  // underruns within this of the last one count once
   double shrink_frames = 24;           // taken off per clean stretch (0.5 ms)
+  double least_headroom_frames = 240;  // the lowest fill must keep this after a shrink (5 ms)
   double clean_seconds = 2.0;          // a stretch without underruns, doubled after each one
   double longest_clean_seconds = 64.0;
   double smoothing_seconds = 2.0;  // time constant of the fill's smoothing
@@ -34,8 +37,10 @@ class PlayoutController {
   explicit PlayoutController(PlayoutControllerOptions options = {});
 
   // One render period of `period_frames` output frames ended with `fill_frames` waiting in the
-  // ring; `underran` when the ring ran dry in it. Returns the consumption ratio for the next one.
-  double on_period(double fill_frames, std::uint32_t period_frames, bool underran);
+  // ring; `underran` when the ring ran dry in it; `lowest_fill_frames` is the least the ring held
+  // whenever audio was taken from it in the period. Returns the consumption ratio for the next one.
+  double on_period(double fill_frames, std::uint32_t period_frames, bool underran,
+                   double lowest_fill_frames);
 
   // Starts over from the smoothed fill `fill_frames` (after a re-buffer or a cut).
   void reset_fill(double fill_frames);
@@ -54,6 +59,7 @@ class PlayoutController {
   double since_underrun_ = 1e9;  // seconds
   double clean_ = 0;             // seconds without an underrun, towards the next shrink
   double clean_needed_;          // a link that has shown jitter earns its shrinks slowly
+  double lowest_fill_ = 1e18;    // the ring's lowest fill in the running clean stretch
   std::uint64_t underruns_ = 0;
 };
 

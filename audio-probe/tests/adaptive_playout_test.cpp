@@ -67,29 +67,66 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<DriftCase>& info) { return info.param.name; });
 
 // A clean link lets the target fall to its floor; a jittery one raises it until no arrival is
-// late, within the ceiling.
+// late, within the ceiling, and runs dry no more once raised.
 TEST(PlayoutController, TargetGrowsOnUnderrunsAndShrinksWhenClean) {
   const auto clean = simulate_playout(PlayoutSimulationOptions{.seconds = 60});
   const auto clean_start = simulate_playout(PlayoutSimulationOptions{.seconds = 30});
   EXPECT_LE(clean.target_ms.back(), 10.0);
   EXPECT_EQ(clean.dry_runs, clean_start.dry_runs);
 
-  const auto jittery = simulate_playout(PlayoutSimulationOptions{.jitter_ms = 30, .seconds = 60});
-  EXPECT_GT(jittery.target_ms.back(), 10.0);
-  EXPECT_LE(*std::max_element(jittery.target_ms.begin(), jittery.target_ms.end()), 60.0);
+  // A seed whose start runs dry (with others the first re-buffer already takes the jitter in).
+  const auto jittery =
+      simulate_playout(PlayoutSimulationOptions{.jitter_ms = 30, .seconds = 60, .seed = 7});
+  const auto highest = std::max_element(jittery.target_ms.begin(), jittery.target_ms.end());
+  EXPECT_GT(*highest, 10.0);
+  EXPECT_LE(*highest, 60.0);
+  ASSERT_FALSE(jittery.dry_run_periods.empty());
+  EXPECT_LT(jittery.dry_run_periods.back(), static_cast<std::size_t>(30 / jittery.period_seconds));
 }
 
 TEST(PlayoutController, OneUnderrunGrowsTheTargetOnceAndTheRatioStaysBounded) {
   PlayoutController controller;
   const double start = controller.target_frames();
-  controller.on_period(0, 480, true);
-  controller.on_period(0, 480, true);  // the same late arrival
+  controller.on_period(0, 480, true, 0);
+  controller.on_period(0, 480, true, 0);  // the same late arrival
   EXPECT_EQ(controller.target_frames(), start + 240);
   EXPECT_EQ(controller.underruns(), 1u);
-  for (int i = 0; i < 10000; ++i) controller.on_period(48000, 480, false);
+  for (int i = 0; i < 10000; ++i) controller.on_period(48000, 480, false, 48000);
   EXPECT_LE(controller.ratio(), 1.002 + 1e-12);
-  for (int i = 0; i < 10000; ++i) controller.on_period(0, 480, false);
+  for (int i = 0; i < 10000; ++i) controller.on_period(0, 480, false, 0);
   EXPECT_GE(controller.ratio(), 0.998 - 1e-12);
+}
+
+// A clean stretch lowers the target only when the ring's lowest fill in it leaves room for the
+// step: a target lowered into the link's jitter would only buy the next gap.
+TEST(PlayoutController, ShrinksOnlyIntoRoomTheRingHasShown) {
+  struct Case {
+    double lowest_fill;
+    double target_after;  // frames, from 480 after one clean stretch (2 s)
+  };
+  for (const Case& c : {Case{480, 456}, Case{264, 456}, Case{263, 480}, Case{0, 480}}) {
+    PlayoutController controller;
+    for (int period = 0; period < 199; ++period) controller.on_period(480, 480, false, 480);
+    controller.on_period(480, 480, false, c.lowest_fill);  // once is enough
+    EXPECT_EQ(controller.target_frames(), c.target_after) << "lowest fill " << c.lowest_fill;
+  }
+}
+
+// Over half an hour of 20 ms jitter the ring runs dry only while the target is being found; the
+// delay then holds within +/- 3 ms instead of stepping at every new probe into the jitter.
+TEST(PlayoutController, JitteryLinkSettlesWithoutFurtherGaps) {
+  const auto run = simulate_playout(
+      PlayoutSimulationOptions{.sender_ppm = 500, .jitter_ms = 20, .seconds = 1800, .seed = 7});
+  const auto settled_from = static_cast<std::size_t>(600 / run.period_seconds);
+  for (const std::size_t period : run.dry_run_periods) {
+    EXPECT_LT(period, settled_from) << "dry at " << period * run.period_seconds << " s";
+  }
+  std::vector<double> settled(run.delay_ms.begin() + settled_from, run.delay_ms.end());
+  std::sort(settled.begin(), settled.end());
+  const double median = settled[settled.size() / 2];
+  EXPECT_GT(settled.front(), median - 3);
+  EXPECT_LT(settled.back(), median + 3);
+  EXPECT_LT(median, 45);
 }
 
 // A backlog far beyond any target is cut (with a crossfade) instead of being played late.

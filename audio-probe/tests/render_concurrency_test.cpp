@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "platform/memory/memory_platform.h"
@@ -19,10 +21,13 @@ struct RenderFixture : testing::Test {
   std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
   SampleRingProducer producer;
 
+  std::shared_ptr<DiagnosticQueue> diagnostics = std::make_shared<DiagnosticQueue>();
+
   RenderInputs inputs(const std::string& device) {
     auto [ring_producer, consumer] = make_sample_ring(kSampleRingCapacity);
     producer = std::move(ring_producer);
-    return RenderInputs{device, std::move(consumer), ready, flag, world.audio, world.realtime};
+    return RenderInputs{device,      std::move(consumer), ready,      flag,
+                        world.audio, world.realtime,      diagnostics};
   }
 
   std::future<Status> start(const std::string& device) {
@@ -91,6 +96,44 @@ TEST_F(RenderFixture, SilenceUntilReadyThenTheRingThenDeviceLoss) {
   EXPECT_TRUE(running.get().ok());
   EXPECT_TRUE(flag->cleared.load());
   EXPECT_EQ(world.audio->open_streams(), 0);
+}
+
+// A failed write is reported through the diagnostic queue: the render thread goes on playing while
+// another thread holds the console's streams (a slow terminal, a blocked pipe), and the line
+// reaches whoever drains the queue afterwards.
+TEST_F(RenderFixture, WriteErrorReachesTheLogWithoutWaitingForTheConsole) {
+  const auto chosen = world.audio->add_endpoint("Speakers");
+  auto running = start("Speakers");
+  wait_until([&] { return world.audio->played_frames(chosen) >= 4800; });
+
+  flockfile(stdout);
+  flockfile(stderr);
+  world.audio->fail_render_buffers(chosen, 1);
+  const std::uint64_t from = world.audio->played_frames(chosen);
+  wait_until([&] { return world.audio->played_frames(chosen) >= from + 9600; });
+  const std::uint64_t reached = world.audio->played_frames(chosen);
+  funlockfile(stderr);
+  funlockfile(stdout);
+  EXPECT_GE(reached, from + 9600) << "the render thread waited for the console";
+
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(diagnostics->drain(out, err), 1u);
+  std::string logged(512, '\0');
+  std::rewind(err);
+  logged.resize(std::fread(logged.data(), 1, logged.size(), err));
+  EXPECT_EQ(logged,
+            "RX render: write error: the memory endpoint refused the buffer (os error "
+            "2290679809)\n");
+  EXPECT_EQ(std::ftell(out), 0);
+  std::fclose(out);
+  std::fclose(err);
+
+  flag->running.store(false);
+  ASSERT_EQ(running.wait_for(1s), std::future_status::ready);
+  EXPECT_TRUE(running.get().ok());
 }
 
 TEST_F(RenderFixture, StopsSoonAfterTheSessionEnds) {

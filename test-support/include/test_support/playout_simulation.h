@@ -2,11 +2,13 @@
 // runs `sender_ppm` off produces a 10 ms packet per its period, each arriving after a random
 // delay (in order, as the receive task's hold-back leaves them) and pushed into the sample ring;
 // an output clock `output_ppm` off takes a period from the playout. Records, per period, how old
-// the frame at the ring's head is (from its sending to the end of the period that plays it).
+// the frame at the ring's head is (from its sending to the end of the period that plays it), and
+// on request what was played, for measuring the resampler's effect on a known signal.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -23,6 +25,10 @@ struct PlayoutSimulationOptions {
   std::uint32_t period_frames = 480;
   std::uint32_t seed = 1;
   AdaptivePlayoutOptions playout{};
+  // The sender's frame n (one channel, copied to both); a ramp of period 97 when empty.
+  std::function<float(std::uint64_t)> signal{};
+  // Keeps the left channel of every output period from this many seconds on (never when < 0).
+  double record_from_seconds = -1;
 };
 
 struct PlayoutSimulation {
@@ -32,6 +38,8 @@ struct PlayoutSimulation {
   std::uint64_t cut_frames = 0;
   std::uint64_t lost_frames = 0;  // did not fit into the ring
   double period_seconds = 0.01;
+  std::vector<std::size_t> dry_run_periods;  // the output periods in which the ring ran dry
+  std::vector<float> played;                 // left channel, from record_from_seconds on
 };
 
 inline PlayoutSimulation simulate_playout(const PlayoutSimulationOptions& options) {
@@ -55,7 +63,9 @@ inline PlayoutSimulation simulate_playout(const PlayoutSimulationOptions& option
   for (double now = output_period; now <= options.seconds; now += output_period) {
     while (next_arrival <= now) {
       for (std::uint32_t i = 0; i < kPacketFrames; ++i) {
-        const float value = 0.25f * static_cast<float>((sent * kPacketFrames + i) % 97) / 97.0f;
+        const std::uint64_t frame = sent * kPacketFrames + i;
+        const float value =
+            options.signal ? options.signal(frame) : 0.25f * static_cast<float>(frame % 97) / 97.0f;
         packet[2 * i] = packet[2 * i + 1] = value;
       }
       const std::size_t fitted = producer.push_frames(packet.data(), kPacketFrames);
@@ -65,8 +75,13 @@ inline PlayoutSimulation simulate_playout(const PlayoutSimulationOptions& option
       ++sent;
       next_arrival = std::max(next_arrival, sent * send_period + jitter(random));
     }
+    const std::uint64_t dry_before = playout->dry_runs();
     playout->fill(consumer, out.data(), options.period_frames,
                   static_cast<std::int64_t>(now * 1e9));
+    if (playout->dry_runs() != dry_before) result.dry_run_periods.push_back(result.delay_ms.size());
+    if (options.record_from_seconds >= 0 && now >= options.record_from_seconds) {
+      for (std::uint32_t i = 0; i < options.period_frames; ++i) result.played.push_back(out[2 * i]);
+    }
     const double head = static_cast<double>(pushed_frames - consumer.waiting_frames());
     const double head_sent = head / kRate / (1 + options.sender_ppm * 1e-6);
     result.delay_ms.push_back((now + output_period - head_sent) * 1000);

@@ -432,7 +432,9 @@ std::string MemoryAudioSystem::add_endpoint(std::optional<std::string> friendly_
   endpoint->id = "memory-endpoint-" + std::to_string(shared_->next_id++);
   endpoint->name = std::move(friendly_name);
   endpoint->options = options;
-  endpoint->recording.reserve(std::size_t{options.record_seconds} * kSampleRate * kChannels);
+  // Touched once here, so that playing does not fault its pages in (benches time the sessions).
+  endpoint->recording.resize(std::size_t{options.record_seconds} * kSampleRate * kChannels);
+  endpoint->recording.clear();
   // Room for two writes per period.
   endpoint->writes.reserve(std::size_t{options.record_seconds} * 200);
   shared_->endpoints.push_back(endpoint);
