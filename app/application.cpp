@@ -53,6 +53,7 @@ Status run_application(const ApplicationOptions& options, const platform::Platfo
   };
   settings.may_block = [](const std::string& name) { return AppServices::may_block(name); };
   settings.test_report_channel = options.test_report_channel;
+  settings.driver_script = options.driver_script;
 
   const Status status = shell->run(settings);
 

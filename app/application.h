@@ -14,6 +14,7 @@ struct ApplicationOptions {
   const EmbeddedPage* page = nullptr;
   std::string start_query;           // test builds only
   bool test_report_channel = false;  // test builds only
+  std::string driver_script;         // bench builds only (ShellSettings::driver_script)
   bool fatal_error_window = true;    // off in tests, where nobody dismisses a message box
 };
 

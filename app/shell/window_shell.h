@@ -39,6 +39,9 @@ struct ShellSettings {
   // Test builds only: the page may post texts on the "talvora_test" channel; each is written to
   // standard output as one line "TALVORA_TEST <text>".
   bool test_report_channel = false;
+  // Bench builds only: a script run in the page once its document has loaded, to drive the page
+  // as a user would. The GTK backend honours it; WebView2 ignores it.
+  std::string driver_script;
 };
 
 class WindowShell {

@@ -158,6 +158,13 @@ Status GtkWindowShell::run(const ShellSettings& settings) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (!settings.driver_script.empty()) {
+    WebKitUserScript* driver = webkit_user_script_new(
+        settings.driver_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, driver);
+    webkit_user_script_unref(driver);
+  }
   bool channels_ready =
       webkit_user_content_manager_register_script_message_handler(content, kBridgeChannel);
   g_signal_connect(content, "script-message-received::talvora", G_CALLBACK(on_bridge_message),
