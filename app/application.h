@@ -26,4 +26,10 @@ Status run_application(const ApplicationOptions& options, const platform::Platfo
 // (whichever way the run ends) and turns a failed run into the fatal error. Returns the exit code.
 int run_process(const ApplicationOptions& options, const platform::Platform& platform);
 
+// Ends the process with `code` once run_process has returned, without static destructors: the
+// session's detached workers (capture, playback, the bridge's pool) may still be finishing and
+// must not see the globals they use destroyed; and the libraries' teardown only costs the user
+// time after the window has gone. Standard streams are flushed first.
+[[noreturn]] void end_process(int code);
+
 }  // namespace talvora::app

@@ -80,7 +80,7 @@ cp /usr/bin/paplay "$work/rekordbox"
 pids+=($!)
 
 # Relay and room service on the addresses the default page build uses.
-"$relay_bin" --listen 127.0.0.1:40000 >"$work/relay.log" 2>&1 &
+"$relay_bin" --listen 127.0.0.1:40000 --stats-interval 1 >"$work/relay.log" 2>&1 &
 pids+=($!)
 "$rooms_bin" --listen 127.0.0.1:8787 --relay 127.0.0.1:40000 >"$work/rooms.log" 2>&1 &
 pids+=($!)
@@ -174,10 +174,13 @@ echo "connected: $(measure "$web" "$window")"
 id=$(xwininfo -name 'Talvora — DJ B2B Remoto' | awk '/Window id:/ {print $4}')
 started=$(date +%s%N)
 "$close_bin" "$id"
-while kill -0 "$window" 2>/dev/null && [[ -z $(awk '$3 == "Z"' "/proc/$window/stat" 2>/dev/null) ]]; do
-  sleep 0.005
-done
+status=0
+wait "$window" || status=$?
 ended=$(date +%s%N)
-wait "$window" || fail "the program exited with status $?"
+[[ $status -eq 0 ]] || fail "the program exited with status $status"
 echo "close:     the process ended $(((ended - started) / 1000000)) ms after the window was closed"
+# The relay's counters, written every second, show the window's leave.
+sleep 2
+leaves=$(grep -o 'leaves=[0-9]*' "$work/relay.log" | tail -n1)
+[[ $leaves != leaves=0 && -n $leaves ]] || fail "the relay saw no leave after the window closed"
 exec 4>&-

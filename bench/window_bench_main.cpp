@@ -1,5 +1,6 @@
 // talvora-bench-window: the desktop program with the real panel, the test report channel open and
-// a driver script that plays the DJ (bench/window_bench.sh). Built for the benches; never installed.
+// a driver script that plays the DJ (bench/window_bench.sh). Built for the benches; never
+// installed.
 //
 //   talvora-bench-window DRIVER_SCRIPT_FILE [QUERY]
 #include <cstdio>
@@ -28,5 +29,5 @@ int main(int argc, char** argv) {
   options.test_report_channel = true;
   options.driver_script = script.str();
   options.fatal_error_window = false;
-  return talvora::app::run_process(options, platform);
+  talvora::app::end_process(talvora::app::run_process(options, platform));
 }

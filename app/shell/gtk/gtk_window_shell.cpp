@@ -25,6 +25,7 @@ struct WindowRun {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::unique_ptr<PageCallRouter> router;
+  std::function<void()> on_closed;
   std::optional<Error> failure;
 };
 
@@ -97,6 +98,7 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
   run->router.reset();  // late replies now find no page to settle
   run->window = nullptr;
   g_main_loop_quit(run->loop);
+  if (run->on_closed) run->on_closed();
 }
 
 Status make_directory(const std::filesystem::path& path) {
@@ -143,6 +145,7 @@ Status GtkWindowShell::run(const ShellSettings& settings) {
   if (auto made = make_directory(settings.storage.cache); !made) return made;
 
   WindowRun run;
+  run.on_closed = settings.on_closed;
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", settings.storage.data.c_str(), "base-cache-directory",
       settings.storage.cache.c_str(), nullptr);
@@ -159,9 +162,9 @@ Status GtkWindowShell::run(const ShellSettings& settings) {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   if (!settings.driver_script.empty()) {
-    WebKitUserScript* driver = webkit_user_script_new(
-        settings.driver_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    WebKitUserScript* driver =
+        webkit_user_script_new(settings.driver_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, driver);
     webkit_user_script_unref(driver);
   }
