@@ -124,6 +124,15 @@ void paint_page_background(GtkWidget* window, WebKitWebView* view) {
   g_object_unref(provider);
 }
 
+// The panel redraws a few small areas twice a second while connected. Painted directly, only
+// those areas are redrawn; composited, every update renders the whole page through GL, which
+// without a GPU (software GL, as under Xvfb or in a virtual machine) cost the page's process
+// about twice the CPU.
+void draw_without_compositing(WebKitWebView* view) {
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 std::string start_uri(const ShellSettings& settings) {
   std::string uri = std::string(kPageOrigin) + settings.start_path;
   if (!settings.start_query.empty()) uri += "?" + settings.start_query;
@@ -185,6 +194,7 @@ Status GtkWindowShell::run(const ShellSettings& settings) {
   } else {
     run.view = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr)));
+    draw_without_compositing(run.view);
     g_signal_connect(run.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(run.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                      &run);
