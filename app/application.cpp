@@ -53,12 +53,16 @@ Status run_application(const ApplicationOptions& options, const platform::Platfo
   };
   settings.may_block = [](const std::string& name) { return AppServices::may_block(name); };
   settings.test_report_channel = options.test_report_channel;
+  settings.driver_script = options.driver_script;
+  // The leave goes out the moment the window is gone; the workers see the stop at their next wait.
+  settings.on_closed = [state] { stop(*state); };
 
   const Status status = shell->run(settings);
 
-  // The window is gone. Stopping first lets a running session's workers end at their next wait
-  // instead of being torn down with the runtime; a start_b2b still being set up finishes before
-  // the runtime's workers are joined, so the second stop also ends a session that was starting.
+  // The window is gone (and the shell has stopped the session when it closed, where it can).
+  // Stopping before the runtime goes lets a running session's workers end at their next wait
+  // instead of being torn down with it; a start_b2b still being set up finishes before the
+  // runtime's workers are joined, so the second stop also ends a session that was starting.
   stop(*state);
   runtime.reset();
   stop(*state);
@@ -78,6 +82,11 @@ int run_process(const ApplicationOptions& options, const platform::Platform& pla
     return 1;
   }
   return 0;
+}
+
+void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace talvora::app

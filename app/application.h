@@ -14,6 +14,7 @@ struct ApplicationOptions {
   const EmbeddedPage* page = nullptr;
   std::string start_query;           // test builds only
   bool test_report_channel = false;  // test builds only
+  std::string driver_script;         // bench builds only (ShellSettings::driver_script)
   bool fatal_error_window = true;    // off in tests, where nobody dismisses a message box
 };
 
@@ -24,5 +25,11 @@ Status run_application(const ApplicationOptions& options, const platform::Platfo
 // The process entry: raises the timer resolution, runs the application, restores the resolution
 // (whichever way the run ends) and turns a failed run into the fatal error. Returns the exit code.
 int run_process(const ApplicationOptions& options, const platform::Platform& platform);
+
+// Ends the process with `code` once run_process has returned, without static destructors: the
+// session's detached workers (capture, playback, the bridge's pool) may still be finishing and
+// must not see the globals they use destroyed; and the libraries' teardown only costs the user
+// time after the window has gone. Standard streams are flushed first.
+[[noreturn]] void end_process(int code);
 
 }  // namespace talvora::app

@@ -15,5 +15,5 @@ int main(int argc, char** argv) {
   const auto platform = talvora::platform::make_default_platform();
   talvora::app::ApplicationOptions options;
   options.page = &talvora::app::embedded_page();
-  return talvora::app::run_process(options, platform);
+  talvora::app::end_process(talvora::app::run_process(options, platform));
 }

@@ -3,6 +3,7 @@
 // Win32 + WebView2 on Windows).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,12 @@ struct ShellSettings {
   // Test builds only: the page may post texts on the "talvora_test" channel; each is written to
   // standard output as one line "TALVORA_TEST <text>".
   bool test_report_channel = false;
+  // Called on the UI thread as soon as the window is gone, before the web view is torn down:
+  // what must happen on closing (the session's leave) does not wait for that teardown.
+  std::function<void()> on_closed;
+  // Bench builds only: a script run in the page once its document has loaded, to drive the page
+  // as a user would. The GTK backend honours it; WebView2 ignores it.
+  std::string driver_script;
 };
 
 class WindowShell {

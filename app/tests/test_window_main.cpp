@@ -10,5 +10,5 @@ int main(int argc, char** argv) {
   options.page = &talvora::app::embedded_page();
   options.start_query = argc > 1 ? argv[1] : "";
   options.test_report_channel = true;
-  return talvora::app::run_process(options, platform);
+  talvora::app::end_process(talvora::app::run_process(options, platform));
 }

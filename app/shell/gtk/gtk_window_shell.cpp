@@ -25,6 +25,7 @@ struct WindowRun {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::unique_ptr<PageCallRouter> router;
+  std::function<void()> on_closed;
   std::optional<Error> failure;
 };
 
@@ -97,6 +98,7 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
   run->router.reset();  // late replies now find no page to settle
   run->window = nullptr;
   g_main_loop_quit(run->loop);
+  if (run->on_closed) run->on_closed();
 }
 
 Status make_directory(const std::filesystem::path& path) {
@@ -122,6 +124,15 @@ void paint_page_background(GtkWidget* window, WebKitWebView* view) {
   g_object_unref(provider);
 }
 
+// The panel redraws a few small areas twice a second while connected. Painted directly, only
+// those areas are redrawn; composited, every update renders the whole page through GL, which
+// without a GPU (software GL, as under Xvfb or in a virtual machine) cost the page's process
+// about twice the CPU.
+void draw_without_compositing(WebKitWebView* view) {
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 std::string start_uri(const ShellSettings& settings) {
   std::string uri = std::string(kPageOrigin) + settings.start_path;
   if (!settings.start_query.empty()) uri += "?" + settings.start_query;
@@ -143,6 +154,7 @@ Status GtkWindowShell::run(const ShellSettings& settings) {
   if (auto made = make_directory(settings.storage.cache); !made) return made;
 
   WindowRun run;
+  run.on_closed = settings.on_closed;
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", settings.storage.data.c_str(), "base-cache-directory",
       settings.storage.cache.c_str(), nullptr);
@@ -158,6 +170,13 @@ Status GtkWindowShell::run(const ShellSettings& settings) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (!settings.driver_script.empty()) {
+    WebKitUserScript* driver =
+        webkit_user_script_new(settings.driver_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, driver);
+    webkit_user_script_unref(driver);
+  }
   bool channels_ready =
       webkit_user_content_manager_register_script_message_handler(content, kBridgeChannel);
   g_signal_connect(content, "script-message-received::talvora", G_CALLBACK(on_bridge_message),
@@ -175,6 +194,7 @@ Status GtkWindowShell::run(const ShellSettings& settings) {
   } else {
     run.view = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr)));
+    draw_without_compositing(run.view);
     g_signal_connect(run.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(run.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                      &run);

@@ -143,6 +143,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
       run->window = nullptr;
       SetWindowLongPtrW(window, GWLP_USERDATA, 0);
       PostQuitMessage(0);
+      if (run->settings && run->settings->on_closed) run->settings->on_closed();
       return 0;
     default:
       return DefWindowProcW(window, message, wparam, lparam);

@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "utf8.h"
 
@@ -16,10 +15,25 @@ namespace talvora::platform {
 
 namespace {
 
+// Plain reads: a process that ends while it is read fails the read with ESRCH, which a stream
+// turns into an exception. Such a process reads as empty, like one already gone.
 std::string read_small_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return {};
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return {};
+  std::string text;
+  char chunk[512];
+  for (;;) {
+    const ssize_t count = read(file, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      text.clear();
+      break;
+    }
+    if (count == 0) break;
+    text.append(chunk, static_cast<std::size_t>(count));
+  }
+  close(file);
+  return text;
 }
 
 bool is_number(const char* text) {
