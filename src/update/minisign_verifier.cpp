@@ -13,6 +13,8 @@ constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 
 std::vector<unsigned char> decode_base64(std::string_view text) {
+  // An empty vector has no buffer to hand to libsodium, which requires one.
+  if (text.empty()) return {};
   std::vector<unsigned char> bytes(text.size());
   std::size_t length = 0;
   if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length,
