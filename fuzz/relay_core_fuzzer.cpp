@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::array<Endpoint, 4> sources = {
       Endpoint::ipv4(127, 0, 0, 1, 40000), Endpoint::ipv4(198, 51, 100, 1, 5000),
       Endpoint::ipv4(198, 51, 100, 1, 5001), Endpoint::ipv4(203, 0, 113, 9, 6000)};
-  RelayCore core(small_limits(), ControlKey{}, nullptr, 42);
   Clock now{1'000'000, 1'765'000'000'000'000};
+  RelayCore core(small_limits(), ControlKey{}, nullptr, 42, now.wall_us - 1);
   std::array<std::uint8_t, kControlSize> reply{};
   std::uint64_t nonce = 1;
   std::size_t at = 0;

@@ -5,6 +5,7 @@
 // at any request rate: inside the clock window it is below the floor, outside it is stale.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -19,6 +20,8 @@ class NonceMemory {
   // True when a request stamped `time_us` might be one whose nonce was forgotten.
   bool below_floor(std::uint64_t time_us) const { return time_us <= floor_us_; }
   void remember(std::uint64_t nonce, std::uint64_t time_us);
+  // Refuses requests stamped at or before `time_us` from now on (the floor never goes down).
+  void raise_floor(std::uint64_t time_us) { floor_us_ = std::max(floor_us_, time_us); }
 
  private:
   struct Entry {

@@ -27,7 +27,7 @@ std::uint64_t distance(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 RelayCore::RelayCore(const RelayLimits& limits, ControlKey key, RelayEvents* events,
-                     std::uint64_t seed)
+                     std::uint64_t seed, std::uint64_t started_wall_us)
     : limits_(limits),
       key_(std::move(key)),
       events_(events),
@@ -39,6 +39,7 @@ RelayCore::RelayCore(const RelayLimits& limits, ControlKey key, RelayEvents* eve
                     mix_hash(seed, 0x4057)),
       nonces_(limits.remembered_nonces, mix_hash(seed, 0x0ce)) {
   closing_.reserve(limits.max_rooms);
+  nonces_.raise_floor(started_wall_us);
 }
 
 Decision RelayCore::handle(std::span<const std::uint8_t> datagram, const Endpoint& from, Clock now,

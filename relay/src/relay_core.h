@@ -43,8 +43,11 @@ struct Decision {
 
 class RelayCore {
  public:
-  // `events` may be null. `seed` randomises the hash tables.
-  RelayCore(const RelayLimits& limits, ControlKey key, RelayEvents* events, std::uint64_t seed);
+  // `events` may be null. `seed` randomises the hash tables. `started_wall_us` is the wall clock
+  // at start: control requests stamped at or before it are refused, since the nonces applied by
+  // an earlier run of the relay are not known to this one.
+  RelayCore(const RelayLimits& limits, ControlKey key, RelayEvents* events, std::uint64_t seed,
+            std::uint64_t started_wall_us);
 
   // Decides what to do with one received datagram. `reply_buffer` (at least kControlSize
   // bytes) receives a control ack when the decision is `reply`.

@@ -123,7 +123,8 @@ RelayServer::RelayServer(int socket, RelayServerOptions options)
     seed = static_cast<std::uint64_t>(::getpid());
   else
     randombytes_buf(&seed, sizeof seed);
-  core_ = std::make_unique<RelayCore>(options_.limits, options_.key, this, seed);
+  core_ = std::make_unique<RelayCore>(options_.limits, options_.key, this, seed,
+                                      options_.clock().wall_us);
   Buffers& b = *buffers_;
   for (std::size_t i = 0; i < kBatchSize; ++i) {
     b.receive_vectors[i] = iovec{b.receive[i].data(), b.receive[i].size()};

@@ -49,13 +49,14 @@ struct RecordingEvents : RelayEvents {
 class RelayCoreTest : public ::testing::Test {
  protected:
   static constexpr std::uint32_t kRoom = 0xA1B2C3D4;
+  static constexpr std::uint64_t kStartWall = 1'765'000'000 * kSecond - 60 * kSecond;
   const Endpoint a_ = Endpoint::ipv4(198, 51, 100, 1, 50001);
   const Endpoint b_ = Endpoint::ipv4(203, 0, 113, 7, 50002);
   const Endpoint c_ = Endpoint::ipv4(192, 0, 2, 9, 50003);
   const Endpoint loopback_ = Endpoint::ipv4(127, 0, 0, 1, 41000);
 
   explicit RelayCoreTest(RelayLimits limits = {}, ControlKey key = {})
-      : key_(key), core_(limits, std::move(key), &events_, 1) {}
+      : key_(key), core_(limits, std::move(key), &events_, 1, kStartWall) {}
 
   Decision send(const Bytes& datagram, const Endpoint& from) {
     return core_.handle(datagram, from, now_, reply_);

@@ -211,6 +211,42 @@ TEST(RelayProcess, KeyedControlAcceptsOnlyTheSharedSecret) {
   EXPECT_TRUE(control->close_room(5));
 }
 
+// Applied nonces live in the relay's memory only: a request recorded from an earlier run, still
+// inside the clock window, must not reopen its room in a new run.
+TEST(RelayProcess, RestartedRelayRefusesARequestRecordedBeforeItStarted) {
+  const auto key_path =
+      std::filesystem::temp_directory_path() / ("relay_replay_key_" + std::to_string(::getpid()));
+  const std::string secret(40, 'k');
+  std::ofstream(key_path) << secret << "\n";
+  const auto key = ControlKey::from_bytes(Bytes(secret.begin(), secret.end())).value();
+  constexpr std::uint32_t kRoom = 77;
+  Bytes recorded;
+  {
+    RelayProcess first({"--control-key-file", key_path.string()});
+    recorded = bytes_of(build_control_datagram(
+        ControlMessage{ControlOp::open_room, kRoom, protocol::wall_clock_micros(), 0x5eed}, key));
+    UdpTestClient room_service(first.address());
+    room_service.send(recorded);
+    ASSERT_TRUE(room_service.receive().has_value()) << "the first run did not acknowledge";
+    ASSERT_EQ(first.stop(SIGTERM), 0);
+  }
+  RelayProcess second({"--control-key-file", key_path.string()});
+  std::filesystem::remove(key_path);
+  UdpTestClient replayer(second.address());
+  replayer.send(recorded);
+  EXPECT_FALSE(replayer.receive(300ms).has_value());
+
+  UdpTestClient a(second.address());
+  UdpTestClient b(second.address());
+  a.send(protocol::build_join(kRoom));
+  b.send(protocol::build_join(kRoom));
+  a.send(protocol::build_ping(kRoom, 1));
+  EXPECT_FALSE(b.receive(300ms).has_value()) << "the replay reopened the room";
+
+  // Requests made after the start are applied as usual.
+  EXPECT_TRUE(second.control(key, ControlClientOptions{200ms, 2})->open_room(kRoom));
+}
+
 TEST(RelayProcess, RejectsBadOptions) {
   struct Case {
     std::vector<std::string> args;

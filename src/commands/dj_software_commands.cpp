@@ -76,7 +76,7 @@ Result<WasapiSettings> read_wasapi_settings(const std::string& version) {
   if (!path) return Error{"rekordbox3.settings no encontrado"};
   auto text = read_settings_text(*path);
   if (!text) return text.error();
-  if (text->find(kWasapiEntryName) == std::string::npos) {
+  if (!has_wasapi_entry(*text)) {
     return Error{"WasapiExclusive no encontrado en settings"};
   }
   return WasapiSettings{*path, std::move(text.value())};
@@ -87,7 +87,7 @@ Result<WasapiSettings> read_wasapi_settings(const std::string& version) {
 Result<Json> get_wasapi_mode(const std::string& version, const platform::Platform&) {
   auto settings = read_wasapi_settings(version);
   if (!settings) return settings.error();
-  return Json(settings->text.find(kWasapiSharedForm) != std::string::npos);
+  return Json(wasapi_shared(settings->text));
 }
 
 Result<Json> set_wasapi_mode(bool shared, const std::string& version,
@@ -98,12 +98,10 @@ Result<Json> set_wasapi_mode(bool shared, const std::string& version,
   }
   auto settings = read_wasapi_settings(version);
   if (!settings) return settings.error();
-  const std::string& text = settings->text;
-  const std::string find = shared ? kWasapiExclusiveForm : kWasapiSharedForm;
-  const std::string replacement = shared ? kWasapiSharedForm : kWasapiExclusiveForm;
   const std::string mode = shared ? "shared" : "exclusive";
-  if (text.find(find) == std::string::npos) return Json("Ya esta en modo " + mode);
-  auto written = replace_settings_file(settings->path, replace_all(text, find, replacement));
+  const auto edited = with_wasapi_mode(settings->text, shared);
+  if (!edited) return Json("Ya esta en modo " + mode);
+  auto written = replace_settings_file(settings->path, *edited);
   if (!written) return written.error();
   return Json("Modo " + mode + " activado. Abre rekordbox para aplicar.");
 }

@@ -21,8 +21,26 @@ std::optional<std::filesystem::path> rekordbox_settings_path(const std::string& 
 Result<std::string> read_settings_text(const std::filesystem::path& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return bytes.error();
-  if (!utf8::is_valid(*bytes)) return Error{"stream did not contain valid UTF-8"};
-  return std::move(bytes).value();
+  return settings_text_from_bytes(std::move(bytes).value());
+}
+
+Result<std::string> settings_text_from_bytes(std::string bytes) {
+  if (!utf8::is_valid(bytes)) return Error{"stream did not contain valid UTF-8"};
+  return bytes;
+}
+
+bool has_wasapi_entry(std::string_view text) {
+  return text.find(kWasapiEntryName) != std::string_view::npos;
+}
+
+bool wasapi_shared(std::string_view text) {
+  return text.find(kWasapiSharedForm) != std::string_view::npos;
+}
+
+std::optional<std::string> with_wasapi_mode(const std::string& text, bool shared) {
+  const std::string find = shared ? kWasapiExclusiveForm : kWasapiSharedForm;
+  if (text.find(find) == std::string::npos) return std::nullopt;
+  return replace_all(text, find, shared ? kWasapiSharedForm : kWasapiExclusiveForm);
 }
 
 std::string replace_all(const std::string& text, const std::string& find,

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "result.h"
 
@@ -23,6 +24,19 @@ std::optional<std::filesystem::path> rekordbox_settings_path(const std::string& 
 // The whole file as UTF-8 text. Errors read "<system message> (os error N)" or
 // "stream did not contain valid UTF-8".
 Result<std::string> read_settings_text(const std::filesystem::path& path);
+
+// The file's bytes as settings text: they must be valid UTF-8.
+Result<std::string> settings_text_from_bytes(std::string bytes);
+
+// True when the text holds the audio-mode entry at all.
+bool has_wasapi_entry(std::string_view text);
+
+// True when the text holds the shared form of the entry.
+bool wasapi_shared(std::string_view text);
+
+// The text with every entry of the other mode switched to `shared`; none when no entry of the
+// other mode is there (the file is already in that mode and is left alone).
+std::optional<std::string> with_wasapi_mode(const std::string& text, bool shared);
 
 // Replaces every non-overlapping occurrence of `find`, left to right.
 std::string replace_all(const std::string& text, const std::string& find,

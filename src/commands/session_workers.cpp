@@ -8,7 +8,9 @@ SessionToken::SessionToken(std::shared_ptr<std::atomic<bool>> running,
   generation_->worker_started();
 }
 
-SessionToken::~SessionToken() { generation_->worker_ended(); }
+SessionToken::~SessionToken() {
+  generation_->worker_ended();
+}
 
 void record_worker_failure(Locked<std::string>& state, const char* prefix,
                            const std::string& message) {

@@ -91,6 +91,7 @@ struct SessionWorkers {
 };
 
 // Writes "tx_error: "/"rx_error: " + message into `state`, replacing whatever it held.
-void record_worker_failure(Locked<std::string>& state, const char* prefix, const std::string& message);
+void record_worker_failure(Locked<std::string>& state, const char* prefix,
+                           const std::string& message);
 
 }  // namespace talvora

@@ -13,6 +13,8 @@ constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 
 std::vector<unsigned char> decode_base64(std::string_view text) {
+  // An empty vector has no buffer to hand to libsodium, which requires one.
+  if (text.empty()) return {};
   std::vector<unsigned char> bytes(text.size());
   std::size_t length = 0;
   if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length,
@@ -55,7 +57,7 @@ Result<std::vector<unsigned char>> read_whole(const std::filesystem::path& file,
   return bytes;
 }
 
-Result<std::array<unsigned char, 64>> blake2b_of(const std::filesystem::path& file) {
+Result<std::vector<unsigned char>> blake2b_of(const std::filesystem::path& file) {
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, 64);
   std::ifstream in(file, std::ios::binary);
@@ -67,8 +69,14 @@ Result<std::array<unsigned char, 64>> blake2b_of(const std::filesystem::path& fi
                               static_cast<unsigned long long>(in.gcount()));
   }
   if (in.bad()) return Error{"no se puede leer la descarga"};
-  std::array<unsigned char, 64> hash{};
+  std::vector<unsigned char> hash(64);
   crypto_generichash_final(&state, hash.data(), hash.size());
+  return hash;
+}
+
+std::vector<unsigned char> blake2b_of(std::span<const unsigned char> data) {
+  std::vector<unsigned char> hash(64);
+  crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
   return hash;
 }
 
@@ -95,6 +103,22 @@ Result<MinisignVerifier> MinisignVerifier::from_public_key(std::string_view publ
 Result<std::string> MinisignVerifier::verify_file(const std::filesystem::path& file,
                                                   std::string_view signature,
                                                   std::uintmax_t legacy_limit) const {
+  return verify(signature, [&](bool prehashed) -> Result<std::vector<unsigned char>> {
+    if (prehashed) return blake2b_of(file);
+    return read_whole(file, legacy_limit);
+  });
+}
+
+Result<std::string> MinisignVerifier::verify_bytes(std::span<const unsigned char> data,
+                                                   std::string_view signature) const {
+  return verify(signature, [&](bool prehashed) -> Result<std::vector<unsigned char>> {
+    if (prehashed) return blake2b_of(data);
+    return std::vector<unsigned char>(data.begin(), data.end());
+  });
+}
+
+Result<std::string> MinisignVerifier::verify(std::string_view signature,
+                                             const SignedMessage& message) const {
   const Error malformed{"firma de la actualización mal formada"};
   const auto lines = lines_of(signature);
   if (lines.size() != 4 || lines[0].rfind(kUntrustedPrefix, 0) != 0 ||
@@ -113,17 +137,11 @@ Result<std::string> MinisignVerifier::verify_file(const std::filesystem::path& f
                  ")"};
 
   const unsigned char* ed25519 = signature_bytes.data() + 10;
-  int verified = -1;
-  if (prehashed) {
-    auto hash = blake2b_of(file);
-    if (!hash) return hash.error();
-    verified = crypto_sign_verify_detached(ed25519, hash->data(), hash->size(), key_.data());
-  } else {
-    auto bytes = read_whole(file, legacy_limit);
-    if (!bytes) return bytes.error();
-    verified = crypto_sign_verify_detached(ed25519, bytes->data(), bytes->size(), key_.data());
-  }
-  if (verified != 0) return Error{"la firma de la actualización no corresponde al archivo"};
+  auto signed_bytes = message(prehashed);
+  if (!signed_bytes) return signed_bytes.error();
+  if (crypto_sign_verify_detached(ed25519, signed_bytes->data(), signed_bytes->size(),
+                                  key_.data()) != 0)
+    return Error{"la firma de la actualización no corresponde al archivo"};
 
   // The trusted comment is signed together with the file's signature.
   const std::string_view comment = lines[2].substr(kTrustedPrefix.size());

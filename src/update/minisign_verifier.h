@@ -6,8 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
 
@@ -24,7 +27,15 @@ class MinisignVerifier {
   Result<std::string> verify_file(const std::filesystem::path& file, std::string_view signature,
                                   std::uintmax_t legacy_limit) const;
 
+  // The same check for bytes already in memory.
+  Result<std::string> verify_bytes(std::span<const unsigned char> data,
+                                   std::string_view signature) const;
+
  private:
+  // What is signed: the BLAKE2b-512 of the data (prehashed) or the data itself (legacy).
+  using SignedMessage = std::function<Result<std::vector<unsigned char>>(bool prehashed)>;
+  Result<std::string> verify(std::string_view signature, const SignedMessage& message) const;
+
   std::array<unsigned char, 8> key_id_{};
   std::array<unsigned char, 32> key_{};
 };
