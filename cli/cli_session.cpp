@@ -79,4 +79,10 @@ void Console::finish() {
   stop(*state_);
 }
 
+void Console::interrupt() {
+  stop(*state_);
+  std::lock_guard lock(out_mutex_);
+  out_.flush();
+}
+
 }  // namespace talvora::cli

@@ -37,6 +37,9 @@ class Console {
   void handle_line(const std::string& line);
   // Waits for every pending reply, then stops any session.
   void finish();
+  // Stops any session now (the leave is sent before it returns) and flushes the replies written so
+  // far; replies still pending are dropped.
+  void interrupt();
 
  private:
   void write_reply(const Result<Json>& reply);

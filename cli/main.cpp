@@ -1,7 +1,8 @@
 // talvora-cli: the engine without a window. One call per line on standard input,
 // {"cmd": "NAME", "args": {...}}, one reply per line on standard output, {"ok": VALUE} or
 // {"err": "TEXT"}. Replies of asynchronous calls are written when they finish, so they may come
-// out of order. At end of input it waits for pending replies, stops any session and exits 0.
+// out of order. At end of input it waits for pending replies, stops any session and exits 0;
+// SIGINT or SIGTERM (Ctrl-C or Ctrl-Break on Windows) stops any session at once and exits 0.
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cstdio>
 #include <ext/stdio_filebuf.h>
 #include <iostream>
@@ -17,6 +19,7 @@
 
 #include "cli_session.h"
 #include "lib/timer_resolution_bracket.h"
+#include "termination.h"
 
 namespace {
 
@@ -63,11 +66,17 @@ int main(int argc, char** argv) {
   __gnu_cxx::stdio_filebuf<char> reply_buffer(reply_fd, std::ios::out);
   std::ostream replies(&reply_buffer);
 
+  std::atomic<talvora::cli::Console*> running{nullptr};
+  talvora::cli::end_cleanly_on_termination([&running] {
+    if (auto* console = running.load()) console->interrupt();
+  });
   const auto platform = talvora::platform::make_default_platform();
   talvora::TimerResolutionBracket timer_resolution(platform.realtime.get());
   talvora::cli::Console console(options, replies, platform);
+  running = &console;
   std::string line;
   while (std::getline(std::cin, line)) console.handle_line(line);
   console.finish();
+  running = nullptr;
   return 0;
 }

@@ -4,6 +4,8 @@
 #            centred; its screenshot shows the page (not blank); closing it ends the process
 #   bridge   the test page calls every command through the real bridge; closing the window with a
 #            session running sends the relay a leave datagram and ends the process
+#   interrupt  as bridge, but ended by SIGINT to its process group (Ctrl-C in a terminal): the
+#            leave is sent and the process exits 0 without reporting a failure
 #   storage  local storage written in one run is read in the next
 #   fatal    without a display the program stops with the fatal error
 #
@@ -144,26 +146,42 @@ window)
   close_and_wait "$id" "$pid"
   ;;
 
-bridge)
+bridge | interrupt)
   start_xvfb "$screen_width" "$screen_height"
   "$udp_listen" 120 >"$work/relay.log" 2>&1 &
   pids+=($!)
   wait_for_line "$work/relay.log" '^[0-9]'
   port=$(head -n1 "$work/relay.log")
-  "$test_window" "phase=bridge&relay=127.0.0.1:$port" >"$work/page.log" 2>&1 &
+  # Its own process group, as a program started from a terminal has; the web view's processes join it.
+  setsid "$test_window" "phase=bridge&relay=127.0.0.1:$port" >"$work/page.log" 2>&1 &
   pid=$!
   pids+=($pid)
   id=$(wait_for_window "$pid")
   wait_for_line "$work/page.log" '"done":true'
   sleep 1
-  xwd -silent -id "$id" | convert xwd:- "$output/bridge-test-window.png"
-  check_report "$work/page.log" 25
-  close_and_wait "$id" "$pid"
-  # The relay stand-in saw the session's join and, after the window closed, its leave for room 7:
+  if [[ $scenario == bridge ]]; then
+    xwd -silent -id "$id" | convert xwd:- "$output/bridge-test-window.png"
+    check_report "$work/page.log" 25
+    close_and_wait "$id" "$pid"
+  else
+    # Ctrl-C in the terminal: every process of the group gets SIGINT.
+    kill -INT -- "-$pid"
+    status=0
+    for _ in $(seq 1000); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.01
+    done
+    kill -0 "$pid" 2>/dev/null && fail "process $pid still runs 10 s after SIGINT"
+    wait "$pid" || status=$?
+    forget "$pid"
+    [[ $status -eq 0 ]] || fail "the program exited with status $status after SIGINT"
+    if grep -q 'could not be run' "$work/page.log"; then fail "SIGINT was reported as a failure"; fi
+  fi
+  # The relay stand-in saw the session's join and, once the window closed, its leave for room 7:
   # "TLVR", kind 3, room 7 little-endian.
   sleep 0.2
   grep -q '^544c565201' "$work/relay.log" || fail "no join datagram reached the relay"
-  grep -qx '544c56520307000000' "$work/relay.log" || fail "no leave datagram after closing the window"
+  grep -qx '544c56520307000000' "$work/relay.log" || fail "no leave datagram after the window closed"
   ;;
 
 storage)

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "shell/gtk/gtk_page_scheme.h"
+#include "shell/gtk/termination_signals.h"
 
 namespace talvora::app {
 
@@ -86,6 +87,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* run = static_cast<WindowRun*>(data);
+  if (TerminationSignals::received()) {
+    // Interrupted from the terminal: the web view's process got the signal too.
+    if (run->window) gtk_widget_destroy(run->window);
+    return;
+  }
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                     : reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
                                                                        : "was terminated";
@@ -223,6 +229,12 @@ Status GtkWindowShell::run(const ShellSettings& settings) {
     gtk_widget_show_all(run.window);
     gtk_window_present(window);
 
+    TerminationSignals signals(
+        [](void* data) {
+          auto* closing = static_cast<WindowRun*>(data);
+          if (closing->window) gtk_widget_destroy(closing->window);
+        },
+        &run);
     run.loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(run.loop);
     g_main_loop_unref(run.loop);
