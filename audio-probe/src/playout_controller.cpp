@@ -11,8 +11,8 @@ void PlayoutController::reset_fill(double fill_frames) {
   smoothed_ = fill_frames;
 }
 
-double PlayoutController::on_period(double fill_frames, std::uint32_t period_frames,
-                                    bool underran, double lowest_fill_frames) {
+double PlayoutController::on_period(double fill_frames, std::uint32_t period_frames, bool underran,
+                                    double lowest_fill_frames) {
   const double seconds = period_frames / options_.rate;
   since_underrun_ += seconds;
   if (underran) {
