@@ -8,9 +8,11 @@ namespace {
 
 std::string number(double value) {
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  // Shortest text that reads back as the same double: 0.0005, not 0.00050000000000000001.
-  char buffer[32];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+  // Shortest text that reads back as the same double, plain where it fits: 0.0005, not
+  // 0.00050000000000000001 or 5e-04.
+  char buffer[64];
+  auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  if (written.ec != std::errc()) written = std::to_chars(buffer, buffer + sizeof buffer, value);
   return std::string(buffer, written.ptr);
 }
 
