@@ -144,9 +144,9 @@ Reply RoomService::remove(std::string_view code_text, const std::string& client)
 }
 
 void RoomService::maintain() {
+  // When the state is unreachable the sweep waits for the next round; the store reports the
+  // outage itself, once.
   auto expired = state_->expire();
-  if (!expired)
-    std::fprintf(stderr, "rooms: expiry skipped: %s\n", expired.error().message.c_str());
   std::deque<RelayRoom> batch;
   {
     std::lock_guard lock(mutex_);
