@@ -1,10 +1,14 @@
 // Load on the room service as the panels make it: rooms waiting for their second DJ whose
 // creators poll the status every few seconds, while other rooms are created, joined and deleted.
-// Starts its own talvora-relay and talvora-rooms on loopback (per-address limits off, since all
-// load comes from one address) and prints requests per second and latency percentiles.
+// Starts its own talvora-relay, a redis-server and two talvora-rooms instances sharing it, all on
+// loopback (per-address limits off, since all load comes from one address), spreads every
+// phase's requests over both instances, and prints requests per second, latency percentiles,
+// errors, codes issued twice and rooms that admitted a third DJ. Then it measures saturation
+// throughput again against one in-memory instance, for comparison.
 //
-//   rooms_load_bench [--rooms 1000] [--interval-ms 3000] [--seconds 30] [--churn 10]
+//   rooms_load_bench [--rooms 10000] [--interval-ms 3000] [--seconds 30] [--churn 10]
 //                    [--saturation-seconds 5] [--saturation-connections 16] [--threads N]
+//                    [--no-redis]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,11 +25,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "redis_server.h"
 
 namespace {
 
@@ -33,13 +39,14 @@ using Clock = std::chrono::steady_clock;
 using talvora::rooms::testing::ChildProcess;
 
 struct Settings {
-  int rooms = 1000;
+  int rooms = 10000;
   int interval_ms = 3000;
   int seconds = 30;
   int churn_per_second = 10;
   int saturation_seconds = 5;
   int saturation_connections = 16;
   int server_threads = 0;  // 0: the service's default
+  bool redis = true;
 };
 
 struct Answer {
@@ -166,11 +173,113 @@ std::string create_room(int port, Tally& tally) {
   return nlohmann::json::parse(created.body).at("code");
 }
 
+// Spreads requests over the instances, as a load balancer would.
+class Ports {
+ public:
+  explicit Ports(std::vector<int> ports) : ports_(std::move(ports)) {}
+  int next() { return ports_[turn_.fetch_add(1, std::memory_order_relaxed) % ports_.size()]; }
+  std::size_t size() const { return ports_.size(); }
+
+ private:
+  std::vector<int> ports_;
+  std::atomic<std::size_t> turn_{0};
+};
+
+// Every code handed out in a run: one seen twice was issued twice.
+class Codes {
+ public:
+  void add(const std::string& code) {
+    std::lock_guard lock(mutex_);
+    if (!seen_.insert(code).second) ++duplicates_;
+  }
+  std::size_t duplicates() const { return duplicates_; }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> seen_;
+  std::size_t duplicates_ = 0;
+};
+
+// One churn cycle: create on one instance, two DJs join at once through different instances
+// (exactly one may get in), delete.
+void churn_cycle(Ports& ports, Tally& tally, Codes& codes, std::atomic<int>& over_full) {
+  const std::string code = create_room(ports.next(), tally);
+  if (code.empty()) return;
+  codes.add(code);
+  const std::string path = "/rooms/" + code + "/join";
+  Answer first, second;
+  const int first_port = ports.next(), second_port = ports.next();
+  {
+    std::jthread racing([&] { second = request(second_port, "POST", path); });
+    first = request(first_port, "POST", path);
+  }
+  const int admitted = (first.status == 200) + (second.status == 200);
+  if (admitted > 1) ++over_full;
+  // One of the two gets in, the other finds the room full.
+  tally.add("join", first.status == 200 ? first : second, 200);
+  tally.add("join-2nd", first.status == 200 ? second : first, 409);
+  tally.add("delete", request(ports.next(), "DELETE", "/rooms/" + code), 200);
+}
+
 int parse_flag(int argc, char** argv, const char* name, int fallback) {
   for (int index = 1; index + 1 < argc; ++index) {
     if (std::strcmp(argv[index], name) == 0) return std::atoi(argv[index + 1]);
   }
   return fallback;
+}
+
+bool has_flag(int argc, char** argv, const char* name) {
+  for (int index = 1; index < argc; ++index) {
+    if (std::strcmp(argv[index], name) == 0) return true;
+  }
+  return false;
+}
+
+// A talvora-rooms instance; its port, or 0 when it did not start.
+int start_rooms(std::unique_ptr<ChildProcess>& process, const Settings& settings,
+                const std::string& relay_port, const std::string& store) {
+  std::vector<std::string> arguments = {
+      "--listen",        "127.0.0.1:0", "--relay",      "127.0.0.1:" + relay_port,
+      "--create-limit",  "0",           "--join-limit", "0",
+      "--request-limit", "0",           "--max-rooms",  "1000000",
+      "--store",         store};
+  if (settings.server_threads > 0) {
+    arguments.push_back("--threads");
+    arguments.push_back(std::to_string(settings.server_threads));
+  }
+  process = std::make_unique<ChildProcess>(TALVORA_ROOMS_BINARY, arguments);
+  const auto port = process->wait_for(R"(listening on http://127\.0\.0\.1:(\d+))");
+  if (!port) {
+    std::fprintf(stderr, "room service did not start: %s\n", process->output().c_str());
+    return 0;
+  }
+  return std::stoi(*port);
+}
+
+// As fast as it goes: closed-loop clients, mostly status polls, some full room cycles.
+void saturate(const Settings& settings, Ports& ports, const std::vector<std::string>& codes,
+              Tally& tally, Codes& issued, std::atomic<int>& over_full, const char* label) {
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(settings.saturation_seconds);
+  std::vector<std::thread> clients;
+  for (int client = 0; client < settings.saturation_connections; ++client) {
+    clients.emplace_back([&, client] {
+      std::mt19937 random(static_cast<unsigned>(client));
+      while (Clock::now() < end) {
+        if (client % 4 == 0) {
+          churn_cycle(ports, tally, issued, over_full);
+        } else {
+          const std::string& code = codes[random() % codes.size()];
+          tally.add("status", request(ports.next(), "GET", "/rooms/" + code + "/status"), 200);
+        }
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  char title[160];
+  std::snprintf(title, sizeof title, "saturation, %s: %d closed-loop clients", label,
+                settings.saturation_connections);
+  tally.print(title, std::chrono::duration<double>(Clock::now() - start).count());
 }
 
 }  // namespace
@@ -193,26 +302,39 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relay did not start: %s\n", relay.output().c_str());
     return 1;
   }
-  std::vector<std::string> rooms_arguments = {
-      "--listen",        "127.0.0.1:0", "--relay",      "127.0.0.1:" + *relay_port,
-      "--create-limit",  "0",           "--join-limit", "0",
-      "--request-limit", "0",           "--max-rooms",  "1000000"};
-  if (settings.server_threads > 0) {
-    rooms_arguments.push_back("--threads");
-    rooms_arguments.push_back(std::to_string(settings.server_threads));
+  settings.redis = !has_flag(argc, argv, "--no-redis");
+  std::unique_ptr<talvora::rooms::testing::RedisServer> redis;
+  std::vector<std::unique_ptr<ChildProcess>> instances(2);
+  std::vector<int> ports;
+  if (settings.redis) {
+    if (!talvora::rooms::testing::RedisServer::available()) {
+      std::fprintf(stderr, "redis-server is not installed (or pass --no-redis)\n");
+      return 1;
+    }
+    redis = std::make_unique<talvora::rooms::testing::RedisServer>();
+    if (!redis->ready()) {
+      std::fprintf(stderr, "redis-server did not start: %s\n", redis->output().c_str());
+      return 1;
+    }
+    for (auto& instance : instances) {
+      const int port = start_rooms(instance, settings, *relay_port, redis->url());
+      if (port == 0) return 1;
+      ports.push_back(port);
+    }
+  } else {
+    const int port = start_rooms(instances[0], settings, *relay_port, "memory");
+    if (port == 0) return 1;
+    ports.push_back(port);
   }
-  ChildProcess rooms(TALVORA_ROOMS_BINARY, rooms_arguments);
-  const auto rooms_port_text = rooms.wait_for(R"(listening on http://127\.0\.0\.1:(\d+))");
-  if (!rooms_port_text) {
-    std::fprintf(stderr, "room service did not start: %s\n", rooms.output().c_str());
-    return 1;
-  }
-  const int port = std::stoi(*rooms_port_text);
+  Ports spread(ports);
+  const char* setup = settings.redis ? "two instances on Redis" : "one in-memory instance";
   std::printf(
-      "rooms load: %d waiting rooms polling every %d ms for %d s, %d create+join+delete "
+      "rooms load, %s: %d waiting rooms polling every %d ms for %d s, %d create+2 joins+delete "
       "per second alongside\n\n",
-      settings.rooms, settings.interval_ms, settings.seconds, settings.churn_per_second);
+      setup, settings.rooms, settings.interval_ms, settings.seconds, settings.churn_per_second);
   Tally tally;
+  Codes issued;
+  std::atomic<int> over_full{0};
 
   // 1. The waiting rooms, created by 16 clients at once.
   std::vector<std::string> codes(static_cast<std::size_t>(settings.rooms));
@@ -223,7 +345,8 @@ int main(int argc, char** argv) {
     for (int index = 0; index < 16; ++index) {
       creators.emplace_back([&] {
         for (int room = next++; room < settings.rooms; room = next++) {
-          codes[static_cast<std::size_t>(room)] = create_room(port, tally);
+          codes[static_cast<std::size_t>(room)] = create_room(spread.next(), tally);
+          issued.add(codes[static_cast<std::size_t>(room)]);
         }
       });
     }
@@ -237,7 +360,8 @@ int main(int argc, char** argv) {
   {
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(settings.seconds);
-    const int poller_threads = 8;
+    // Each poller makes one request at a time: enough of them that none falls behind.
+    const int poller_threads = std::max(8, settings.rooms / 250);
     std::atomic<double> worst_lag_ms{0};
     std::vector<std::thread> workers;
     for (int worker = 0; worker < poller_threads; ++worker) {
@@ -245,7 +369,7 @@ int main(int argc, char** argv) {
         // This worker's rooms, each with its first poll spread over the interval.
         std::vector<std::pair<Clock::time_point, std::size_t>> due;
         for (std::size_t room = static_cast<std::size_t>(worker); room < codes.size();
-             room += poller_threads) {
+             room += static_cast<std::size_t>(poller_threads)) {
           const auto offset = std::chrono::milliseconds(settings.interval_ms) * room / codes.size();
           due.emplace_back(start + offset, room);
         }
@@ -256,7 +380,8 @@ int main(int argc, char** argv) {
           std::this_thread::sleep_until(when);
           const double lag = std::chrono::duration<double, std::milli>(Clock::now() - when).count();
           if (lag > worst_lag_ms.load()) worst_lag_ms.store(lag);
-          tally.add("status", request(port, "GET", "/rooms/" + codes[room] + "/status"), 200);
+          tally.add("status", request(spread.next(), "GET", "/rooms/" + codes[room] + "/status"),
+                    200);
           when += std::chrono::milliseconds(settings.interval_ms);
           position = (position + 1) % due.size();
         }
@@ -267,10 +392,7 @@ int main(int argc, char** argv) {
         const auto period = std::chrono::microseconds(1'000'000 / settings.churn_per_second);
         for (auto when = start; when < end && Clock::now() < end; when += period) {
           std::this_thread::sleep_until(when);
-          const std::string code = create_room(port, tally);
-          if (code.empty()) continue;
-          tally.add("join", request(port, "POST", "/rooms/" + code + "/join"), 200);
-          tally.add("delete", request(port, "DELETE", "/rooms/" + code), 200);
+          churn_cycle(spread, tally, issued, over_full);
         }
       });
     }
@@ -280,32 +402,21 @@ int main(int argc, char** argv) {
     std::printf("  (worst poll start lag %.1f ms)\n\n", worst_lag_ms.load());
   }
 
-  // 3. As fast as it goes: closed-loop clients, mostly status polls, some full room cycles.
+  // 3. Saturation on the same instances, then on one in-memory instance for comparison.
   if (settings.saturation_seconds > 0) {
-    const auto start = Clock::now();
-    const auto end = start + std::chrono::seconds(settings.saturation_seconds);
-    std::vector<std::thread> clients;
-    for (int client = 0; client < settings.saturation_connections; ++client) {
-      clients.emplace_back([&, client] {
-        std::mt19937 random(static_cast<unsigned>(client));
-        while (Clock::now() < end) {
-          if (client % 4 == 0) {
-            const std::string code = create_room(port, tally);
-            if (code.empty()) continue;
-            tally.add("join", request(port, "POST", "/rooms/" + code + "/join"), 200);
-            tally.add("delete", request(port, "DELETE", "/rooms/" + code), 200);
-          } else {
-            const std::string& code = codes[random() % codes.size()];
-            tally.add("status", request(port, "GET", "/rooms/" + code + "/status"), 200);
-          }
-        }
-      });
+    saturate(settings, spread, codes, tally, issued, over_full, setup);
+    if (settings.redis) {
+      std::unique_ptr<ChildProcess> memory;
+      const int port = start_rooms(memory, settings, *relay_port, "memory");
+      if (port == 0) return 1;
+      Ports single({port});
+      std::vector<std::string> memory_codes(64);
+      for (auto& code : memory_codes) code = create_room(port, tally);
+      tally.print("creating 64 rooms on the in-memory instance", 1);
+      saturate(settings, single, memory_codes, tally, issued, over_full, "one in-memory instance");
     }
-    for (auto& client : clients) client.join();
-    char title[128];
-    std::snprintf(title, sizeof title, "saturation: %d closed-loop clients",
-                  settings.saturation_connections);
-    tally.print(title, std::chrono::duration<double>(Clock::now() - start).count());
   }
-  return 0;
+  std::printf("\ncodes issued twice: %zu; rooms that admitted two joiners: %d\n",
+              issued.duplicates(), over_full.load());
+  return issued.duplicates() == 0 && over_full == 0 ? 0 : 1;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "metrics/metrics_server.h"
+#include "relay_metrics.h"
 #include "relay_server.h"
 
 namespace {
@@ -43,6 +45,8 @@ void print_usage(std::FILE* out) {
                "  --socket-buffer BYTES      socket receive/send buffer to ask for (default %d)\n"
                "  --stats-interval SECONDS   counters to stderr every SECONDS, 0 for never "
                "(default 60)\n"
+               "  --metrics HOST:PORT        serve Prometheus metrics over plain HTTP there\n"
+               "                             (loopback or a private address); default: off\n"
                "  --help                     this text\n",
                kDefaultListen, limits.max_rooms, limits.junk_burst, limits.junk_per_second,
                limits.tracked_sources, RelayServerOptions{}.socket_buffer_bytes);
@@ -70,6 +74,7 @@ int main(int argc, char** argv) {
   RelayServerOptions options;
   std::string listen = kDefaultListen;
   std::string key_file;
+  std::string metrics_address;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -77,8 +82,9 @@ int main(int argc, char** argv) {
       return 0;
     }
     static constexpr std::string_view kOptions[] = {
-        "--listen",      "--control-key-file", "--max-rooms",     "--reject-burst",
-        "--reject-rate", "--tracked-sources",  "--socket-buffer", "--stats-interval"};
+        "--listen",        "--control-key-file", "--max-rooms",
+        "--reject-burst",  "--reject-rate",      "--tracked-sources",
+        "--socket-buffer", "--stats-interval",   "--metrics"};
     const auto equals = arg.find('=');
     const std::string_view name = arg.substr(0, equals);
     if (std::find(std::begin(kOptions), std::end(kOptions), name) == std::end(kOptions)) {
@@ -97,6 +103,8 @@ int main(int argc, char** argv) {
     unsigned seconds = 0;
     if (arg == "--listen") {
       listen = value;
+    } else if (arg == "--metrics") {
+      metrics_address = value;
     } else if (arg == "--control-key-file") {
       key_file = value;
     } else if (arg == "--max-rooms") {
@@ -128,6 +136,7 @@ int main(int argc, char** argv) {
     options.key = std::move(*key);
   }
   const bool authenticated = options.key.configured();
+  options.publish_snapshots = !metrics_address.empty();
 
   auto server = RelayServer::create(std::move(options));
   if (!server) {
@@ -146,7 +155,20 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "relay: listening on %s, control %s\n",
                talvora::relay::format_socket_address((*server)->local_address()).c_str(),
                authenticated ? "authenticated by the key file" : "from loopback addresses only");
+  std::unique_ptr<talvora::metrics::MetricsServer> metrics;
+  if (!metrics_address.empty()) {
+    RelayServer& relay = **server;
+    auto started = talvora::metrics::MetricsServer::start(
+        metrics_address, [&relay] { return talvora::relay::metrics_page(relay.snapshot()); });
+    if (!started) {
+      std::fprintf(stderr, "talvora-relay: %s\n", started.error().message.c_str());
+      return 1;
+    }
+    metrics = std::move(*started);
+    std::fprintf(stderr, "relay: metrics on port %d\n", metrics->port());
+  }
   auto result = (*server)->run(stop_requested);
+  metrics.reset();
   (*server)->log_counters();
   if (!result) {
     std::fprintf(stderr, "talvora-relay: %s\n", result.error().message.c_str());

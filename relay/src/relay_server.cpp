@@ -213,11 +213,24 @@ void RelayServer::periodic(Clock now) {
   if (now.steady_us >= next_sweep_us_) {
     core_->sweep(now);
     next_sweep_us_ = now.steady_us + kSweepIntervalMicros;
+    // Published with the sweep; a scrape in progress costs this second's copy, never a wait.
+    if (options_.publish_snapshots) {
+      std::unique_lock lock(snapshot_mutex_, std::try_to_lock);
+      if (lock.owns_lock()) {
+        snapshot_ = RelaySnapshot{core_->counters(), core_->open_rooms(), core_->members(), sent(),
+                                  send_errors_};
+      }
+    }
   }
   if (options_.stats_interval.count() > 0 && now.steady_us >= next_stats_us_) {
     log_counters();
     next_stats_us_ = now.steady_us + micros_of(options_.stats_interval);
   }
+}
+
+RelaySnapshot RelayServer::snapshot() const {
+  std::lock_guard lock(snapshot_mutex_);
+  return snapshot_;
 }
 
 void RelayServer::log_counters() const {

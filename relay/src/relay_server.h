@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "control_key.h"
 #include "relay_core.h"
@@ -26,6 +27,16 @@ struct RelayServerOptions {
   std::chrono::seconds stats_interval{60};  // 0: no periodic counters
   std::function<Clock()> clock;             // empty: the system's clocks
   std::FILE* log = stderr;                  // room and counter lines; null: none
+  bool publish_snapshots = false;           // keep snapshot() current (for the metrics page)
+};
+
+// The counters as the forwarding thread last published them (about once a second).
+struct RelaySnapshot {
+  RelayCounters counters;
+  std::size_t rooms = 0;
+  std::size_t members = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t send_errors = 0;
 };
 
 class RelayServer final : public RelayEvents {
@@ -47,6 +58,8 @@ class RelayServer final : public RelayEvents {
   // Only while `run` is not running.
   const RelayCore& core() const { return *core_; }
   void log_counters() const;
+  // Readable from any thread; all zero until the loop first published (publish_snapshots).
+  RelaySnapshot snapshot() const;
 
   void room_opened(std::uint32_t room) override;
   void room_closed(std::uint32_t room, RoomCloseReason reason) override;
@@ -67,6 +80,8 @@ class RelayServer final : public RelayEvents {
   std::uint64_t send_errors_ = 0;
   std::uint64_t next_sweep_us_ = 0;
   std::uint64_t next_stats_us_ = 0;
+  mutable std::mutex snapshot_mutex_;
+  RelaySnapshot snapshot_;
 };
 
 // The system's monotonic and wall clocks in microseconds.

@@ -155,7 +155,7 @@ std::string HttpApi::allow_origin_for(std::string_view origin) const {
 
 std::optional<HttpResponse> HttpApi::screen(const HttpRequestHeader& request,
                                             const std::string& client) {
-  if (!service_.allow_request(client)) return refuse(&request, 429);
+  if (auto refusal = service_.admit(client)) return finish(&request, *refusal);
   if (!known_method(request.method())) return refuse(&request, 400);
   if (!content_length_unambiguous(request)) return refuse(&request, 400);
   const auto fields = static_cast<std::size_t>(std::distance(request.begin(), request.end()));

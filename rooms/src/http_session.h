@@ -1,14 +1,18 @@
 // One client connection: reads requests within the limits of HttpLimits, answers them through
 // HttpApi and closes. `Stream` is a plain or a TLS Beast stream. Every step is asynchronous, so
-// a slow client holds a few kilobytes and no thread; only the answer itself (which may wait
-// for a relay's ack) runs on an I/O thread.
+// a slow client holds a few kilobytes and no thread. Screening and answering a request (which
+// may wait on Redis or a relay's ack) run on the worker pool, never on an I/O thread; their
+// result comes back to the connection's strand.
 #pragma once
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +21,7 @@
 #include "connection_gate.h"
 #include "http_api.h"
 #include "http_limits.h"
+#include "metrics/latency_histogram.h"
 
 namespace talvora::rooms {
 
@@ -28,6 +33,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     ConnectionGate& gate;
     const HttpLimits& limits;
     std::size_t requests_per_connection;
+    boost::asio::thread_pool& workers;
+    metrics::LatencyHistogram& latency;
   };
 
   // `address_key` has already entered the gate; the session leaves it when it ends.
@@ -82,10 +89,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       }
       return answer(shared_.api.refuse(nullptr, 400), true);
     }
-    const HttpRequestHeader& header = parser_->get().base();
-    if (auto refusal = shared_.api.screen(header, client_)) {
-      return answer(std::move(*refusal), !parser_->is_done());
-    }
+    received_ = std::chrono::steady_clock::now();
+    // The parser is left alone by the I/O side while a worker reads it: no operation is pending.
+    boost::asio::post(shared_.workers, [self = this->shared_from_this()] {
+      auto refusal = self->shared_.api.screen(self->parser_->get().base(), self->client_);
+      boost::asio::post(self->stream_.get_executor(),
+                        [self, refusal = std::move(refusal)]() mutable {
+                          self->on_screened(std::move(refusal));
+                        });
+    });
+  }
+
+  void on_screened(std::optional<HttpResponse> refusal) {
+    namespace http = boost::beast::http;
+    if (refusal) return answer(std::move(*refusal), !parser_->is_done());
     if (parser_->is_done()) return respond();
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](boost::beast::error_code error,
@@ -104,15 +121,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   void respond() {
     ++served_;
-    const HttpRequestHeader& header = parser_->get().base();
-    HttpResponse response = shared_.api.respond(header, client_);
     const bool again = parser_->get().keep_alive() && served_ < shared_.requests_per_connection;
-    answer(std::move(response), false, again);
+    boost::asio::post(shared_.workers, [self = this->shared_from_this(), again] {
+      HttpResponse response = self->shared_.api.respond(self->parser_->get().base(), self->client_);
+      boost::asio::post(self->stream_.get_executor(),
+                        [self, again, response = std::move(response)]() mutable {
+                          self->answer(std::move(response), false, again);
+                        });
+    });
   }
 
   // Sends `response`; then reads the next request when `again`, or else closes, draining
   // unread request bytes first when `unread` so the client sees the answer.
   void answer(HttpResponse response, bool unread, bool again = false) {
+    if (received_) {
+      shared_.latency.observe(std::chrono::steady_clock::now() - *received_);
+      received_.reset();
+    }
     response.keep_alive(again);
     response_ = std::move(response);
     lowest().expires_after(shared_.limits.write_deadline);
@@ -158,6 +183,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   std::array<char, 4096> scratch_{};
   std::size_t drained_ = 0;
   std::size_t served_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> received_;
 };
 
 }  // namespace talvora::rooms

@@ -75,8 +75,11 @@ int main(int argc, char** argv) {
   for (const rooms::RelayOption& relay_option : options->relays) {
     relay_list += (relay_list.empty() ? "" : ", ") + relay_option.public_address;
   }
-  std::printf("talvora-rooms: listening on %s, relays %s\n", running.base_url().c_str(),
-              relay_list.c_str());
+  std::printf("talvora-rooms: listening on %s, relays %s, store %s\n", running.base_url().c_str(),
+              relay_list.c_str(), options->store.c_str());
+  if (running.metrics_port() != 0) {
+    std::printf("talvora-rooms: metrics on port %d\n", running.metrics_port());
+  }
   std::fflush(stdout);
   const bool served = running.serve();
   // Wake the signal thread if serving ended by itself.

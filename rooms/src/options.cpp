@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "redis_pool.h"
+
 #include <arpa/inet.h>
 
 #include <charconv>
@@ -80,6 +82,13 @@ loopback address.
   --keep-alive N            requests per connection before it is closed (default 1)
   --connections-per-address N
                             connections open at once per client address (default 64)
+  --store memory|redis://HOST:PORT[/DB]
+                            where rooms and limits are kept (default memory); with Redis,
+                            any number of instances act as one service
+  --waiting-lifetime S      seconds a room waits for its second DJ (default 300)
+  --room-lifetime S         seconds a room lives at most (default 43200)
+  --metrics HOST:PORT       serve Prometheus metrics over plain HTTP there (loopback or a
+                            private address); default: off
   --help                    show this text
 )";
 }
@@ -133,6 +142,15 @@ Result<Options> parse_options(const std::vector<std::string_view>& arguments) {
       auto number = parse_number<std::size_t>(name, value, 1, 1000);
       if (!number) return number.error();
       options.keep_alive_requests = *number;
+    } else if (name == "--store") {
+      options.store = std::string(value);
+    } else if (name == "--waiting-lifetime" || name == "--room-lifetime") {
+      auto number = parse_number<double>(name, value, 0.1, 7 * 24 * 3600);
+      if (!number) return number.error();
+      (name == "--waiting-lifetime" ? options.waiting_lifetime_seconds
+                                    : options.room_lifetime_seconds) = *number;
+    } else if (name == "--metrics") {
+      options.metrics_text = std::string(value);
     } else {
       return Error{"unknown option \"" + std::string(name) + "\" (see --help)"};
     }
@@ -150,6 +168,18 @@ Result<Options> parse_options(const std::vector<std::string_view>& arguments) {
     auto relay_option = parse_relay(text);
     if (!relay_option) return relay_option.error();
     options.relays.push_back(*relay_option);
+  }
+
+  if (options.store != "memory") {
+    auto redis = parse_redis_url(options.store);
+    if (!redis) return redis.error();
+  }
+  if (!options.metrics_text.empty()) {
+    auto metrics = relay::parse_socket_address(options.metrics_text);
+    if (!metrics) {
+      return Error{"--metrics: expected IP:PORT, got \"" + options.metrics_text + "\""};
+    }
+    options.metrics = *metrics;
   }
 
   if (options.cert_file.empty() != options.key_file.empty()) {

@@ -31,6 +31,13 @@ struct Options {
   std::size_t threads = 64;
   std::size_t keep_alive_requests = 1;
   std::size_t connections_per_address = 64;
+  // "memory", or "redis://HOST:PORT[/DB]" for rooms shared by several instances.
+  std::string store = "memory";
+  double waiting_lifetime_seconds = 300;
+  double room_lifetime_seconds = 12 * 3600;
+  // Where the Prometheus metrics page is served; empty: nowhere.
+  std::string metrics_text;
+  relay::SocketAddress metrics;
   bool help = false;
 };
 

@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <set>
 
+#include "memory_room_state.h"
+
 namespace talvora::rooms {
 namespace {
 
-constexpr Clock::duration kLimiterPruneInterval = std::chrono::seconds(30);
 constexpr Clock::duration kSilentRelayRest = std::chrono::seconds(5);
 
 }  // namespace
@@ -17,18 +18,40 @@ Reply error_reply(int status, std::string_view message) {
 
 RoomService::RoomService(ServiceSettings settings, RelayLink& relays, RandomSource& random,
                          const TimeSource& time)
+    : RoomService(
+          settings, relays,
+          std::make_unique<MemoryRoomState>(
+              settings.relay_addresses.size(), settings.rooms,
+              LimitSettings{settings.create_limit, settings.join_limit, settings.request_limit},
+              random, time),
+          time) {}
+
+RoomService::RoomService(ServiceSettings settings, RelayLink& relays,
+                         std::unique_ptr<RoomState> state, const TimeSource& time)
     : settings_(std::move(settings)),
       relays_(relays),
       time_(time),
-      store_(settings_.relay_addresses.size(), settings_.rooms, random),
-      create_limiter_(settings_.create_limit),
-      join_limiter_(settings_.join_limit),
-      request_limiter_(settings_.request_limit),
+      state_(std::move(state)),
       relay_resting_until_(settings_.relay_addresses.size()) {}
 
-bool RoomService::allow_request(const std::string& client) {
-  std::lock_guard lock(mutex_);
-  return request_limiter_.allow(client, time_.now());
+Reply RoomService::reject(Rejection reason, int status, std::string_view message) {
+  counters_.reject(reason);
+  return error_reply(status, message);
+}
+
+Reply RoomService::unavailable() {
+  return reject(Rejection::store_unavailable, 503, kStateUnavailable);
+}
+
+std::optional<Reply> RoomService::over_limit(Limit limit, const std::string& client) {
+  const Result<bool> allowed = state_->allow(limit, client);
+  if (!allowed) return unavailable();
+  if (!*allowed) return reject(Rejection::rate_limited, 429, "too many requests");
+  return std::nullopt;
+}
+
+std::optional<Reply> RoomService::admit(const std::string& client) {
+  return over_limit(Limit::request, client);
 }
 
 Reply RoomService::health() const {
@@ -36,100 +59,98 @@ Reply RoomService::health() const {
 }
 
 Reply RoomService::create(const std::string& client) {
+  if (auto refusal = over_limit(Limit::create, client)) return *refusal;
   std::vector<std::size_t> failed_relays;
   {
     std::lock_guard lock(mutex_);
     const TimePoint now = time_.now();
-    if (!create_limiter_.allow(client, now)) return error_reply(429, "too many requests");
     for (std::size_t index = 0; index < relay_resting_until_.size(); ++index) {
       if (relay_resting_until_[index] > now) failed_relays.push_back(index);
     }
   }
   // Least-loaded relay first; one that does not answer is skipped for the next one.
   for (;;) {
-    Result<Reservation> reservation = [&] {
-      std::lock_guard lock(mutex_);
-      return store_.reserve(failed_relays);
-    }();
+    Result<Reservation> reservation = state_->reserve(failed_relays);
     if (!reservation) {
-      if (!failed_relays.empty()) return error_reply(503, "relay unavailable");
-      return error_reply(503, reservation.error().message);
+      const std::string& message = reservation.error().message;
+      if (message == kStateUnavailable) return unavailable();
+      if (!failed_relays.empty() || message == "relay unavailable") {
+        return reject(Rejection::relay_unavailable, 503, "relay unavailable");
+      }
+      return reject(Rejection::room_limit, 503, message);
     }
     const RelayRoom relay_room = reservation->relay_room;
     const Status opened = relays_.open_room(relay_room.relay_index, relay_room.room_id);
-    std::lock_guard lock(mutex_);
     if (opened) {
-      store_.activate(reservation->code, time_.now());
+      // A room the state lost meanwhile is closed by whichever instance expires its lease.
+      if (!state_->activate(*reservation)) return unavailable();
+      counters_.created.fetch_add(1, std::memory_order_relaxed);
       return Reply{201, grant(reservation->code, relay_room)};
     }
     std::fprintf(stderr, "rooms: %s\n", opened.error().message.c_str());
-    store_.cancel(reservation->code);
+    // Left in place when this fails: the lease expires and the room is swept like any other.
+    (void)state_->cancel(*reservation);
+    std::lock_guard lock(mutex_);
     relay_resting_until_[relay_room.relay_index] = time_.now() + kSilentRelayRest;
     failed_relays.push_back(relay_room.relay_index);
   }
 }
 
 Reply RoomService::join(std::string_view code_text, const std::string& client) {
-  std::lock_guard lock(mutex_);
-  const TimePoint now = time_.now();
-  if (!join_limiter_.allow(client, now)) return error_reply(429, "too many requests");
+  if (auto refusal = over_limit(Limit::join, client)) return *refusal;
   const auto code = normalize_code(code_text);
-  if (!code) return error_reply(400, "invalid room code");
-  const JoinResult result = store_.join(*code, now);
-  switch (result.outcome) {
+  if (!code) return reject(Rejection::invalid_code, 400, "invalid room code");
+  const Result<JoinResult> result = state_->join(*code);
+  if (!result) return unavailable();
+  switch (result->outcome) {
     case JoinOutcome::joined:
-      return Reply{200, grant(*code, result.relay_room)};
+      counters_.joined.fetch_add(1, std::memory_order_relaxed);
+      return Reply{200, grant(*code, result->relay_room)};
     case JoinOutcome::full:
-      return error_reply(409, "room is full");
+      return reject(Rejection::full, 409, "room is full");
     case JoinOutcome::not_found:
       break;
   }
-  return error_reply(404, "room not found");
+  return reject(Rejection::not_found, 404, "room not found");
 }
 
 Reply RoomService::status(std::string_view code_text, const std::string& client) {
   const auto code = normalize_code(code_text);
-  if (!code) return error_reply(400, "invalid room code");
-  std::lock_guard lock(mutex_);
-  const TimePoint now = time_.now();
-  const auto peers = store_.peers(*code, now);
-  if (!peers) {
-    if (!join_limiter_.allow(client, now)) return error_reply(429, "too many requests");
-    return error_reply(404, "room not found");
+  if (!code) return reject(Rejection::invalid_code, 400, "invalid room code");
+  const auto peers = state_->peers(*code);
+  if (!peers) return unavailable();
+  if (!*peers) {
+    if (auto refusal = over_limit(Limit::join, client)) return *refusal;
+    return reject(Rejection::not_found, 404, "room not found");
   }
-  return Reply{200, nlohmann::json{{"peers", *peers}}};
+  return Reply{200, nlohmann::json{{"peers", **peers}}};
 }
 
 Reply RoomService::remove(std::string_view code_text, const std::string& client) {
   const auto code = normalize_code(code_text);
-  if (!code) return error_reply(400, "invalid room code");
+  if (!code) return reject(Rejection::invalid_code, 400, "invalid room code");
+  const auto ended = state_->remove(*code);
+  if (!ended) return unavailable();
+  if (!*ended) {
+    if (auto refusal = over_limit(Limit::join, client)) return *refusal;
+    return reject(Rejection::not_found, 404, "room not found");
+  }
   {
     std::lock_guard lock(mutex_);
-    const TimePoint now = time_.now();
-    const auto ended = store_.remove(*code, now);
-    if (!ended) {
-      if (!join_limiter_.allow(client, now)) return error_reply(429, "too many requests");
-      return error_reply(404, "room not found");
-    }
-    closing_.push_back(*ended);
+    closing_.push_back(**ended);
   }
   wake_.notify_all();
   return Reply{200, nlohmann::json{{"deleted", *code}}};
 }
 
 void RoomService::maintain() {
+  // When the state is unreachable the sweep waits for the next round; the store reports the
+  // outage itself, once.
+  auto expired = state_->expire();
   std::deque<RelayRoom> batch;
   {
     std::lock_guard lock(mutex_);
-    const TimePoint now = time_.now();
-    for (const RelayRoom& ended : store_.expire(now)) closing_.push_back(ended);
-    // Forgetting idle addresses walks every bucket; once in a while is enough.
-    if (now - limiters_pruned_ >= kLimiterPruneInterval) {
-      create_limiter_.forget_idle(now);
-      join_limiter_.forget_idle(now);
-      request_limiter_.forget_idle(now);
-      limiters_pruned_ = now;
-    }
+    if (expired) closing_.insert(closing_.end(), expired->begin(), expired->end());
     batch.swap(closing_);
   }
   // A relay that missed one close is most likely down: its other closes in this batch are
@@ -164,8 +185,12 @@ void RoomService::run_maintenance(std::stop_token stop, Clock::duration period) 
 }
 
 std::size_t RoomService::live_rooms() const {
-  std::lock_guard lock(mutex_);
-  return store_.live_rooms();
+  const auto counted = state_->counts();
+  return counted ? counted->live : 0;
+}
+
+Result<RoomCounts> RoomService::counts() const {
+  return state_->counts();
 }
 
 nlohmann::json RoomService::grant(const std::string& code, const RelayRoom& relay_room) const {

@@ -1,13 +1,16 @@
 // The room service's operations as the HTTP layer calls them: each answers a status code and a
-// JSON body. Owns the live rooms and the per-address limits, opens rooms on relays when they are
-// created and closes them when they end. Thread-safe; relay round trips happen outside the lock.
+// JSON body. Keeps rooms and per-address limits in a RoomState (this process's memory or a
+// shared Redis), opens rooms on relays when they are created and closes them when they end.
+// Thread-safe; relay round trips happen outside any lock.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -17,7 +20,9 @@
 #include "random_source.h"
 #include "rate_limiter.h"
 #include "relay_link.h"
+#include "room_state.h"
 #include "room_store.h"
+#include "service_counters.h"
 
 namespace talvora::rooms {
 
@@ -38,11 +43,16 @@ Reply error_reply(int status, std::string_view message);
 
 class RoomService {
  public:
+  // Rooms and limits in this process.
   RoomService(ServiceSettings settings, RelayLink& relays, RandomSource& random,
               const TimeSource& time);
+  // Rooms and limits in `state` (shared with other instances when it is Redis).
+  RoomService(ServiceSettings settings, RelayLink& relays, std::unique_ptr<RoomState> state,
+              const TimeSource& time);
 
-  // Any request from `client` (a rate_limit_key); false when it is over its request limit.
-  bool allow_request(const std::string& client);
+  // Any request from `client` (a rate_limit_key): the refusal when it is over its request
+  // limit (429) or the state cannot be reached (503).
+  std::optional<Reply> admit(const std::string& client);
 
   Reply health() const;
   Reply create(const std::string& client);
@@ -58,21 +68,24 @@ class RoomService {
   void run_maintenance(std::stop_token stop, Clock::duration period);
 
   std::size_t live_rooms() const;
+  Result<RoomCounts> counts() const;
+  const ServiceCounters& counters() const { return counters_; }
 
  private:
   nlohmann::json grant(const std::string& code, const RelayRoom& relay_room) const;
+  Reply reject(Rejection reason, int status, std::string_view message);
+  Reply unavailable();
+  // A failed limit check as its answer; nothing when the request may go on.
+  std::optional<Reply> over_limit(Limit limit, const std::string& client);
 
   ServiceSettings settings_;
   RelayLink& relays_;
   const TimeSource& time_;
+  std::unique_ptr<RoomState> state_;
+  mutable ServiceCounters counters_;
 
-  mutable std::mutex mutex_;
-  RoomStore store_;
-  RateLimiter create_limiter_;
-  RateLimiter join_limiter_;
-  RateLimiter request_limiter_;
+  mutable std::mutex mutex_;  // guards closing_ and relay_resting_until_
   std::deque<RelayRoom> closing_;
-  TimePoint limiters_pruned_{};
   // A relay that missed an open is left out of new rooms until then, so that creations do not
   // all queue up behind its retries.
   std::vector<TimePoint> relay_resting_until_;

@@ -11,6 +11,15 @@ constexpr int kFreshAttempts = 64;
 
 }  // namespace
 
+std::string draw_code(RandomSource& random) {
+  std::string code(kCodeLength, 'A');
+  for (char& character : code) {
+    character =
+        kCodeDrawAlphabet[random.uniform(static_cast<std::uint32_t>(kCodeDrawAlphabet.size()))];
+  }
+  return code;
+}
+
 std::optional<std::string> normalize_code(std::string_view text) {
   if (text.size() != kCodeLength) return std::nullopt;
   std::string code(text);
@@ -50,6 +59,7 @@ void RoomStore::activate(const std::string& code, TimePoint now) {
   Room& room = found->second;
   room.active = true;
   room.peers = 1;
+  ++waiting_;
   room.created = now;
   set_deadline(code, room, now + std::min(limits_.unjoined_lifetime, limits_.max_lifetime));
 }
@@ -64,6 +74,7 @@ JoinResult RoomStore::join(const std::string& code, TimePoint now) {
   Room& room = rooms_.at(code);
   if (room.peers >= kMembersPerRoom) return JoinResult{JoinOutcome::full, room.relay_room};
   ++room.peers;
+  --waiting_;
   // Once both DJs are in, only the overall limit ends the room.
   set_deadline(code, room, room.created + limits_.max_lifetime);
   return JoinResult{JoinOutcome::joined, room.relay_room};
@@ -99,11 +110,7 @@ const RoomStore::Room* RoomStore::visible(const std::string& code, TimePoint now
 
 std::optional<std::string> RoomStore::fresh_code() {
   for (int attempt = 0; attempt < kFreshAttempts; ++attempt) {
-    std::string code(kCodeLength, 'A');
-    for (char& character : code) {
-      character =
-          kCodeDrawAlphabet[random_.uniform(static_cast<std::uint32_t>(kCodeDrawAlphabet.size()))];
-    }
+    std::string code = draw_code(random_);
     if (!rooms_.contains(code)) return code;
   }
   return std::nullopt;
@@ -127,6 +134,7 @@ void RoomStore::set_deadline(const std::string& code, Room& room, TimePoint dead
 RelayRoom RoomStore::erase(std::unordered_map<std::string, Room>::iterator position) {
   const RelayRoom relay_room = position->second.relay_room;
   if (position->second.active) deadlines_.erase({position->second.deadline, position->first});
+  if (position->second.active && position->second.peers == 1) --waiting_;
   room_ids_.erase(relay_room.room_id);
   --relay_load_[relay_room.relay_index];
   rooms_.erase(position);

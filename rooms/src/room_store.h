@@ -52,6 +52,9 @@ struct JoinResult {
   RelayRoom relay_room{};
 };
 
+// A new code of kCodeDrawAlphabet, not checked against live rooms.
+std::string draw_code(RandomSource& random);
+
 // Upper-cases a code and checks it is kCodeLength characters of the alphabet.
 std::optional<std::string> normalize_code(std::string_view text);
 
@@ -75,6 +78,8 @@ class RoomStore {
   std::vector<RelayRoom> expire(TimePoint now);
 
   std::size_t live_rooms() const { return rooms_.size(); }
+  // Live rooms with only their creator in.
+  std::size_t waiting_rooms() const { return waiting_; }
   std::size_t relay_load(std::size_t relay_index) const { return relay_load_.at(relay_index); }
 
  private:
@@ -99,6 +104,7 @@ class RoomStore {
   std::unordered_set<std::uint32_t> room_ids_;
   std::vector<std::size_t> relay_load_;
   std::set<std::pair<TimePoint, std::string>> deadlines_;
+  std::size_t waiting_ = 0;
 };
 
 }  // namespace talvora::rooms

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "http_session.h"
+#include "memory_room_state.h"
+#include "metrics/prometheus_text.h"
 #include "rate_limiter.h"
+#include "redis_room_state.h"
 
 namespace talvora::rooms {
 namespace {
@@ -29,6 +32,10 @@ ServiceSettings service_settings(const Options& options) {
     settings.relay_addresses.push_back(relay_option.public_address);
   }
   settings.rooms.max_rooms = options.max_rooms;
+  settings.rooms.unjoined_lifetime = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(options.waiting_lifetime_seconds));
+  settings.rooms.max_lifetime = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(options.room_lifetime_seconds));
   settings.create_limit =
       RateLimit{options.create_per_minute, std::max(1.0, options.create_per_minute)};
   settings.join_limit =
@@ -78,7 +85,24 @@ Result<std::unique_ptr<RoomsServer>> RoomsServer::start(const Options& options, 
     server->scheme_ = "https";
   }
 
-  server->service_ = std::make_unique<RoomService>(service_settings(options), relays, random, time);
+  ServiceSettings settings = service_settings(options);
+  if (options.store == "memory") {
+    server->service_ = std::make_unique<RoomService>(settings, relays, random, time);
+  } else {
+    auto address = parse_redis_url(options.store);
+    if (!address) return address.error();
+    RedisStateSettings redis_settings;
+    redis_settings.relay_names = settings.relay_addresses;
+    redis_settings.rooms = settings.rooms;
+    redis_settings.limits = {settings.create_limit, settings.join_limit, settings.request_limit};
+    auto state = std::make_unique<RedisRoomState>(*address, redis_settings, random);
+    if (const Status reached = state->ping(); !reached) {
+      std::fprintf(stderr,
+                   "talvora-rooms: Redis at %s not reachable yet; answering 503 until it is\n",
+                   options.store.c_str());
+    }
+    server->service_ = std::make_unique<RoomService>(settings, relays, std::move(state), time);
+  }
   HttpSettings http_settings;
   http_settings.allowed_origins = options.allowed_origins;
   http_settings.max_header_fields = server->limits_.header_fields;
@@ -86,7 +110,10 @@ Result<std::unique_ptr<RoomsServer>> RoomsServer::start(const Options& options, 
   server->limits_.connections_per_address = options.connections_per_address;
   server->gate_ = std::make_unique<ConnectionGate>(server->limits_.connections_per_address,
                                                    server->limits_.max_connections);
-  server->threads_ = std::max<std::size_t>(options.threads, 1);
+  const std::size_t workers = std::max<std::size_t>(options.threads, 1);
+  server->workers_ = std::make_unique<asio::thread_pool>(workers);
+  // Reading and writing need few threads; the answers' waiting happens on the workers.
+  server->io_threads_ = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, workers);
   server->requests_per_connection_ = std::max<std::size_t>(options.keep_alive_requests, 1);
 
   const std::string listen = relay::format_socket_address(options.listen);
@@ -110,6 +137,14 @@ Result<std::unique_ptr<RoomsServer>> RoomsServer::start(const Options& options, 
   server->host_ = bind_host;
   server->accept();
 
+  if (!options.metrics_text.empty()) {
+    RoomsServer* raw = server.get();
+    auto metrics =
+        metrics::MetricsServer::start(options.metrics_text, [raw] { return raw->metrics_text(); });
+    if (!metrics) return metrics.error();
+    server->metrics_ = std::move(*metrics);
+  }
+
   RoomService& service = *server->service_;
   server->maintenance_ = std::jthread(
       [&service](std::stop_token stop) { service.run_maintenance(stop, kMaintenancePeriod); });
@@ -117,7 +152,13 @@ Result<std::unique_ptr<RoomsServer>> RoomsServer::start(const Options& options, 
 }
 
 RoomsServer::~RoomsServer() {
+  metrics_.reset();
   stop();
+  if (workers_) {
+    // Answers not yet started are dropped; running ones finish before the service goes.
+    workers_->stop();
+    workers_->join();
+  }
   maintenance_.request_stop();
   if (maintenance_.joinable()) maintenance_.join();
 }
@@ -144,13 +185,14 @@ void RoomsServer::on_accept(tcp::socket socket) {
   std::string key = rate_limit_key(client);
   if (!gate_->enter(key)) return;  // the socket closes here
   socket.set_option(tcp::no_delay(true), error);
-  const typename HttpSession<boost::beast::tcp_stream>::Shared shared{*api_, *gate_, limits_,
-                                                                      requests_per_connection_};
+  const typename HttpSession<boost::beast::tcp_stream>::Shared shared{
+      *api_, *gate_, limits_, requests_per_connection_, *workers_, latency_};
   if (tls_) {
     using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
     std::make_shared<HttpSession<TlsStream>>(
         TlsStream(boost::beast::tcp_stream(std::move(socket)), *tls_),
-        typename HttpSession<TlsStream>::Shared{*api_, *gate_, limits_, requests_per_connection_},
+        typename HttpSession<TlsStream>::Shared{*api_, *gate_, limits_, requests_per_connection_,
+                                                *workers_, latency_},
         std::move(client), std::move(key))
         ->start();
   } else {
@@ -163,7 +205,7 @@ void RoomsServer::on_accept(tcp::socket socket) {
 bool RoomsServer::serve() {
   if (stopping_) return true;
   std::vector<std::jthread> helpers;
-  for (std::size_t i = 1; i < threads_; ++i) helpers.emplace_back([this] { io_.run(); });
+  for (std::size_t i = 1; i < io_threads_; ++i) helpers.emplace_back([this] { io_.run(); });
   io_.run();
   return true;
 }
@@ -176,6 +218,34 @@ void RoomsServer::stop() {
     if (acceptor_) acceptor_->close(ignored);
   });
   io_.stop();
+}
+
+std::string RoomsServer::metrics_text() const {
+  metrics::PrometheusText page;
+  const ServiceCounters& counters = service_->counters();
+  if (const auto counted = service_->counts()) {
+    page.family("talvora_rooms_live", "gauge", "Rooms issued and not yet ended.");
+    page.sample("talvora_rooms_live", static_cast<double>(counted->live));
+    page.family("talvora_rooms_waiting", "gauge", "Live rooms waiting for their second DJ.");
+    page.sample("talvora_rooms_waiting", static_cast<double>(counted->waiting));
+  }
+  page.family("talvora_rooms_created_total", "counter", "Rooms created.");
+  page.sample("talvora_rooms_created_total", static_cast<double>(counters.created.load()));
+  page.family("talvora_rooms_joins_total", "counter", "Second DJs admitted to a room.");
+  page.sample("talvora_rooms_joins_total", static_cast<double>(counters.joined.load()));
+  page.family("talvora_rooms_rejections_total", "counter", "Requests refused, by reason.");
+  for (std::size_t index = 0; index < kRejectionNames.size(); ++index) {
+    page.sample("talvora_rooms_rejections_total",
+                static_cast<double>(counters.rejections(static_cast<Rejection>(index))), "reason",
+                kRejectionNames[index]);
+  }
+  page.family("talvora_rooms_rate_limited_total", "counter",
+              "Requests refused with 429 by a per-address limit.");
+  page.sample("talvora_rooms_rate_limited_total",
+              static_cast<double>(counters.rejections(Rejection::rate_limited)));
+  page.histogram("talvora_rooms_request_duration_seconds",
+                 "From a request's header read to its answer ready.", latency_);
+  return page.text();
 }
 
 }  // namespace talvora::rooms

@@ -1,11 +1,14 @@
 // A running room service: the HTTP(S) server (Beast on Boost.Asio, event-driven), its I/O
-// threads and the maintenance thread around a RoomService. main() builds one from the options;
-// tests build one with their own clock.
+// threads, the worker threads that compute answers (they may wait on Redis or a relay's ack,
+// which must never stall the I/O threads), the maintenance thread around a RoomService and the
+// optional metrics page. main() builds one from the options; tests build one with their own
+// clock.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <memory>
@@ -16,6 +19,8 @@
 #include "connection_gate.h"
 #include "http_api.h"
 #include "http_limits.h"
+#include "metrics/latency_histogram.h"
+#include "metrics/metrics_server.h"
 #include "options.h"
 #include "room_service.h"
 
@@ -34,6 +39,9 @@ class RoomsServer {
   // "http://127.0.0.1:8787" and the like.
   std::string base_url() const;
   RoomService& service() { return *service_; }
+  // The port of the metrics page; 0 without --metrics.
+  int metrics_port() const { return metrics_ ? metrics_->port() : 0; }
+  std::string metrics_text() const;
 
   // Serves until stop(); returns false when serving failed.
   bool serve();
@@ -49,11 +57,15 @@ class RoomsServer {
   std::unique_ptr<HttpApi> api_;
   HttpLimits limits_;
   std::unique_ptr<ConnectionGate> gate_;
-  std::size_t threads_ = 1;
+  metrics::LatencyHistogram latency_;
+  std::size_t io_threads_ = 1;
   std::size_t requests_per_connection_ = 1;
   std::optional<boost::asio::ssl::context> tls_;
   boost::asio::io_context io_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  // After the I/O context: workers hand answers back to it until they are joined.
+  std::unique_ptr<boost::asio::thread_pool> workers_;
+  std::unique_ptr<metrics::MetricsServer> metrics_;
   std::jthread maintenance_;
   std::string scheme_;
   std::string host_;
