@@ -83,7 +83,7 @@ TEST(DiagnosticQueue, LinesFromManyThreadsArriveWholeAndInOrder) {
 TEST(DiagnosticQueue, FullQueueLosesLinesAndLongLinesAreCut) {
   DiagnosticQueue queue;
   for (std::size_t i = 0; i < DiagnosticQueue::kSlots; ++i) {
-    ASSERT_TRUE(queue.post(DiagnosticStream::err, "line %zu\n", i));
+    ASSERT_TRUE(queue.post(DiagnosticStream::err, "line %u\n", static_cast<unsigned>(i)));
   }
   EXPECT_FALSE(queue.post(DiagnosticStream::err, "one too many\n"));
   EXPECT_EQ(queue.lost(), 1u);

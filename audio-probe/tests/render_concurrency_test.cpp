@@ -98,6 +98,23 @@ TEST_F(RenderFixture, SilenceUntilReadyThenTheRingThenDeviceLoss) {
   EXPECT_EQ(world.audio->open_streams(), 0);
 }
 
+// Holds a C stream's lock as a thread writing to a slow console would.
+void hold_stream(std::FILE* stream) {
+#ifdef _WIN32
+  _lock_file(stream);
+#else
+  flockfile(stream);
+#endif
+}
+
+void release_stream(std::FILE* stream) {
+#ifdef _WIN32
+  _unlock_file(stream);
+#else
+  funlockfile(stream);
+#endif
+}
+
 // A failed write is reported through the diagnostic queue: the render thread goes on playing while
 // another thread holds the console's streams (a slow terminal, a blocked pipe), and the line
 // reaches whoever drains the queue afterwards.
@@ -106,14 +123,14 @@ TEST_F(RenderFixture, WriteErrorReachesTheLogWithoutWaitingForTheConsole) {
   auto running = start("Speakers");
   wait_until([&] { return world.audio->played_frames(chosen) >= 4800; });
 
-  flockfile(stdout);
-  flockfile(stderr);
+  hold_stream(stdout);
+  hold_stream(stderr);
   world.audio->fail_render_buffers(chosen, 1);
   const std::uint64_t from = world.audio->played_frames(chosen);
   wait_until([&] { return world.audio->played_frames(chosen) >= from + 9600; });
   const std::uint64_t reached = world.audio->played_frames(chosen);
-  funlockfile(stderr);
-  funlockfile(stdout);
+  release_stream(stderr);
+  release_stream(stdout);
   EXPECT_GE(reached, from + 9600) << "the render thread waited for the console";
 
   std::FILE* out = std::tmpfile();
