@@ -22,7 +22,9 @@ std::function<void()>& handler() {
 
 [[noreturn]] void end_now() {
   handler()();
-  std::fflush(nullptr);
+  // Not fflush(nullptr): that also takes standard input's lock, which the reading thread holds.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(0);
 }
 

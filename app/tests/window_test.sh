@@ -81,18 +81,24 @@ now_ms() { date +%s%3N; }
 # Closes the window as a window manager would and waits for the process to end; prints how long
 # it took. The generous limit only catches a hang.
 close_and_wait() {
-  local id=$1 pid=$2 started status=0
+  local id=$1 pid=$2 started
   started=$(now_ms)
   "$close_window" "$id"
+  wait_for_clean_exit "$pid" "its window was closed"
+  echo "closing the window ended the process in $(($(now_ms) - started)) ms" >&2
+}
+
+# Waits up to 10 s for process $1 to end after $2, and fails unless it exited 0.
+wait_for_clean_exit() {
+  local pid=$1 status=0
   for _ in $(seq 1000); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.01
   done
-  kill -0 "$pid" 2>/dev/null && fail "process $pid still runs 10 s after its window was closed"
+  kill -0 "$pid" 2>/dev/null && fail "process $pid still runs 10 s after $2"
   wait "$pid" || status=$?
   forget "$pid"
-  echo "closing the window ended the process in $(($(now_ms) - started)) ms (exit status $status)" >&2
-  [[ $status -eq 0 ]] || fail "the program exited with status $status"
+  [[ $status -eq 0 ]] || fail "the program exited with status $status after $2"
 }
 
 # Checks the page's report: every case passed and the count matches the done line.
@@ -166,15 +172,7 @@ bridge | interrupt)
   else
     # Ctrl-C in the terminal: every process of the group gets SIGINT.
     kill -INT -- "-$pid"
-    status=0
-    for _ in $(seq 1000); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.01
-    done
-    kill -0 "$pid" 2>/dev/null && fail "process $pid still runs 10 s after SIGINT"
-    wait "$pid" || status=$?
-    forget "$pid"
-    [[ $status -eq 0 ]] || fail "the program exited with status $status after SIGINT"
+    wait_for_clean_exit "$pid" "SIGINT"
     if grep -q 'could not be run' "$work/page.log"; then fail "SIGINT was reported as a failure"; fi
   fi
   # The relay stand-in saw the session's join and, once the window closed, its leave for room 7:
