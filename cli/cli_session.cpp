@@ -25,7 +25,9 @@ Console::Console(const Options&, std::ostream& out, platform::Platform platform)
   services_ = std::make_shared<AppServices>(std::make_shared<CommandBridge>(state_, environment));
 }
 
-Console::~Console() { finish(); }
+Console::~Console() {
+  finish();
+}
 
 void Console::write_reply(const Result<Json>& reply) {
   Json line = Json::object();

@@ -35,11 +35,7 @@ std::function<void()>& handler() {
 void end_cleanly_on_termination(std::function<void()> on_termination) {
   handler() = std::move(on_termination);
   // The console runs this on a thread of its own.
-  SetConsoleCtrlHandler(
-      [](DWORD) -> BOOL {
-        end_now();
-      },
-      TRUE);
+  SetConsoleCtrlHandler([](DWORD) -> BOOL { end_now(); }, TRUE);
 }
 
 #else

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/memory/memory_platform.h"
 #include "flag_for_test.h"
+#include "platform/memory/memory_platform.h"
 
 namespace talvora {
 namespace {

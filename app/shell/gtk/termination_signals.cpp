@@ -54,6 +54,8 @@ TerminationSignals::~TerminationSignals() {
   g_source_remove(source_);
 }
 
-bool TerminationSignals::received() { return g_received.load(std::memory_order_relaxed); }
+bool TerminationSignals::received() {
+  return g_received.load(std::memory_order_relaxed);
+}
 
 }  // namespace talvora::app
