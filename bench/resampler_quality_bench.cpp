@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "test_support/fft.h"
 #include "test_support/playout_simulation.h"
 
 namespace {
@@ -21,30 +22,6 @@ using talvora::test_support::simulate_playout;
 constexpr double kRate = 48000;
 constexpr double kTone = 997;
 constexpr std::size_t kWindow = 65536;
-
-void fft(std::vector<std::complex<double>>& data) {
-  const std::size_t n = data.size();
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(data[i], data[j]);
-  }
-  for (std::size_t length = 2; length <= n; length <<= 1) {
-    const double angle = -2 * M_PI / static_cast<double>(length);
-    const std::complex<double> step(std::cos(angle), std::sin(angle));
-    for (std::size_t start = 0; start < n; start += length) {
-      std::complex<double> twiddle(1);
-      for (std::size_t k = 0; k < length / 2; ++k) {
-        const auto even = data[start + k];
-        const auto odd = data[start + k + length / 2] * twiddle;
-        data[start + k] = even + odd;
-        data[start + k + length / 2] = even - odd;
-        twiddle *= step;
-      }
-    }
-  }
-}
 
 // THD+N in dB of `samples[from, from + kWindow)`.
 double thd_plus_noise_db(const std::vector<float>& samples, std::size_t from) {
@@ -62,7 +39,7 @@ double thd_plus_noise_db(const std::vector<float>& samples, std::size_t from) {
     }
     data[i] = window * samples[from + i];
   }
-  fft(data);
+  talvora::test_support::fft_in_place(data);
   const double bin_hz = kRate / static_cast<double>(kWindow);
   std::size_t peak = 1;
   for (std::size_t bin = 1; bin < kWindow / 2; ++bin) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/memory/memory_audio_system.h"
+#include "test_support/fft.h"
 
 namespace talvora::testing_support {
 
@@ -62,26 +63,7 @@ inline double peak_frequency(const std::vector<float>& samples) {
     const double window = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / (size - 1));
     bins[i] = samples[i] * window;
   }
-  for (std::size_t i = 1, j = 0; i < size; ++i) {  // bit-reversal permutation
-    std::size_t bit = size >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(bins[i], bins[j]);
-  }
-  for (std::size_t length = 2; length <= size; length <<= 1) {
-    const std::complex<double> step =
-        std::polar(1.0, -2.0 * std::numbers::pi / static_cast<double>(length));
-    for (std::size_t start = 0; start < size; start += length) {
-      std::complex<double> twiddle = 1.0;
-      for (std::size_t k = 0; k < length / 2; ++k) {
-        const auto even = bins[start + k];
-        const auto odd = bins[start + k + length / 2] * twiddle;
-        bins[start + k] = even + odd;
-        bins[start + k + length / 2] = even - odd;
-        twiddle *= step;
-      }
-    }
-  }
+  test_support::fft_in_place(bins);
   std::size_t best = 1;
   for (std::size_t k = 1; k < size / 2; ++k) {
     if (std::abs(bins[k]) > std::abs(bins[best])) best = k;
