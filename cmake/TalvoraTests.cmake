@@ -24,11 +24,11 @@ function(talvora_add_gtests)
     if(is_concurrency)
       list(APPEND properties LABELS concurrency)
     endif()
-    # Tests that start a process named rekordbox run one at a time: a session captures the first
-    # such process it finds, which must be the test's own.
+    # Tests that start or look for a process named rekordbox run one at a time: a session captures
+    # (and a lookup names) the first such process it finds, which must be the test's own.
     file(READ ${source} content)
-    string(FIND "${content}" "play_arguments(" plays)
-    if(NOT plays EQUAL -1)
+    string(REGEX MATCH "play_arguments\\(|ChildProcess rekordbox" plays "${content}")
+    if(plays)
       list(APPEND properties RESOURCE_LOCK rekordbox_process)
     endif()
     if(properties)
