@@ -27,8 +27,20 @@ double PlayoutController::on_period(double fill_frames, std::uint32_t period_fra
   } else {
     lowest_fill_ = std::min(lowest_fill_, lowest_fill_frames);
     if ((clean_ += seconds) >= clean_needed_) {
-      if (lowest_fill_ >= options_.shrink_frames + options_.least_headroom_frames) {
-        target_ = std::max(options_.floor_frames, target_ - options_.shrink_frames);
+      // Half of the room the ring has shown: a target raised by a moment's load comes back
+      // within a few stretches, and each step keeps half of the margin it measured. A fill still
+      // above the target (the loop has not drained it yet) will come down by that much before
+      // any step counts, so that part is no room.
+      const double above_target = std::max(0.0, smoothed_ - target_);
+      const double room = lowest_fill_ - above_target - options_.least_headroom_frames;
+      if (room >= options_.shrink_frames) {
+        const double step = std::max(options_.shrink_frames, room / 2);
+        target_ = std::max(options_.floor_frames, target_ - step);
+      }
+      // A whole stretch with a step's worth of room: whatever ran the ring dry has passed, so
+      // the stretches shorten again as they lengthened.
+      if (room >= options_.grow_frames) {
+        clean_needed_ = std::max(options_.clean_seconds, clean_needed_ / 2);
       }
       clean_ = 0;
       lowest_fill_ = 1e18;

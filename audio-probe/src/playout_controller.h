@@ -6,9 +6,9 @@
 // seconds and a PI loop turns the distance from the target into a consumption ratio (input frames
 // per output frame) for the resampler; the integral settles on the clocks' difference, so drift
 // costs neither delay nor gaps. The target itself adapts: each underrun (a late arrival) raises it
-// at once, a clean stretch lowers it a little, within bounds — but only when the ring's lowest
-// fill over that stretch left room for it. Lowering the target into the link's jitter to find it
-// again would cost an audible gap and a step of delay every few minutes.
+// at once, a clean stretch lowers it by half the room the ring's lowest fill over that stretch
+// left, within bounds. Lowering the target into the link's jitter to find it again would cost an
+// audible gap and a step of delay every few minutes.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +21,10 @@ struct PlayoutControllerOptions {
   double start_frames = 480;           // 10 ms until the link has shown how it behaves
   double grow_frames = 240;            // added per underrun
   double underrun_hold_seconds = 0.2;  // underruns within this of the last one count once
-  double shrink_frames = 24;           // taken off per clean stretch (0.5 ms)
+  double shrink_frames = 24;           // the least step down after a clean stretch (0.5 ms)
   double least_headroom_frames = 240;  // the lowest fill must keep this after a shrink (5 ms)
   double clean_seconds = 2.0;          // a stretch without underruns, doubled after each one
+                                       // and halved after one that showed plenty of room
   double longest_clean_seconds = 64.0;
   double smoothing_seconds = 2.0;  // time constant of the fill's smoothing
   double settle_seconds = 8.0;     // time constant of the proportional path

@@ -104,12 +104,31 @@ TEST(PlayoutController, ShrinksOnlyIntoRoomTheRingHasShown) {
     double lowest_fill;
     double target_after;  // frames, from 480 after one clean stretch (2 s)
   };
-  for (const Case& c : {Case{480, 456}, Case{264, 456}, Case{263, 480}, Case{0, 480}}) {
+  for (const Case& c : {Case{480, 360}, Case{264, 456}, Case{263, 480}, Case{0, 480}}) {
     PlayoutController controller;
     for (int period = 0; period < 199; ++period) controller.on_period(480, 480, false, 480);
     controller.on_period(480, 480, false, c.lowest_fill);  // once is enough
     EXPECT_EQ(controller.target_frames(), c.target_after) << "lowest fill " << c.lowest_fill;
   }
+}
+
+// A target raised by a stretch of late arrivals (a busy machine, a burst on the link) comes back
+// down within a couple of minutes once the ring shows room again, not half a millisecond a minute.
+TEST(PlayoutController, TargetRaisedByABurstOfLateArrivalsComesBackDown) {
+  PlayoutController controller;
+  for (int second = 0; second < 10; ++second) {
+    controller.on_period(0, 480, true, 0);
+    for (int period = 1; period < 100; ++period) {
+      const double fill = controller.target_frames();  // refilled to the raised target
+      controller.on_period(fill, 480, false, fill);
+    }
+  }
+  ASSERT_GE(controller.target_frames(), 2400);  // 50 ms
+  for (int period = 0; period < 150 * 100; ++period) {
+    const double fill = controller.target_frames();
+    controller.on_period(fill, 480, false, fill);
+  }
+  EXPECT_LE(controller.target_frames(), 480);
 }
 
 // Over half an hour of 20 ms jitter the ring runs dry only while the target is being found; the
