@@ -37,9 +37,9 @@ double PlayoutController::on_period(double fill_frames, std::uint32_t period_fra
         const double step = std::max(options_.shrink_frames, room / 2);
         target_ = std::max(options_.floor_frames, target_ - step);
       }
-      // A whole stretch with a step's worth of room: whatever ran the ring dry has passed, so
-      // the stretches shorten again as they lengthened.
-      if (room >= options_.grow_frames) {
+      // A whole stretch with two steps' worth of room (more than the last step up explains):
+      // whatever ran the ring dry has passed, so the stretches shorten again as they lengthened.
+      if (room >= 2 * options_.grow_frames) {
         clean_needed_ = std::max(options_.clean_seconds, clean_needed_ / 2);
       }
       clean_ = 0;
