@@ -18,7 +18,7 @@ source_version() {
 
 # Bump when the way the libraries are built changes: a new key builds a new prefix.
 recipe=2
-packages=(opus libsodium brotli curl libsamplerate)
+packages=(opus libsodium brotli curl libsamplerate flac)
 declare -A versions
 key_text="recipe=$recipe"
 for pkg in "${packages[@]}"; do
@@ -124,13 +124,19 @@ build_libsamplerate() {
   cmake_build "$(fetch libsamplerate)" libsamplerate -DBUILD_TESTING=OFF -DLIBSAMPLERATE_EXAMPLES=OFF \
     -DLIBSAMPLERATE_INSTALL=ON
 }
+build_flac() {
+  # libFLAC alone: no Ogg container, no C++ wrapper, no programs.
+  cmake_build "$(fetch flac)" flac -DWITH_OGG=OFF -DBUILD_CXXLIBS=OFF -DBUILD_PROGRAMS=OFF \
+    -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF -DBUILD_DOCS=OFF -DINSTALL_MANPAGES=OFF \
+    -DWITH_STACK_PROTECTOR=OFF -DWITH_FORTIFY_SOURCE=OFF
+}
 build_googletest() {
   cmake_build /usr/src/googletest googletest -Dgtest_disable_pthreads=OFF
 }
 
 # Two libraries at a time: the machine has two cores and each build is mostly serial.
 pids=()
-for lib in opus libsodium brotli curl libsamplerate googletest; do
+for lib in opus libsodium brotli curl libsamplerate flac googletest; do
   step "$lib" &
   pids+=($!)
   if ((${#pids[@]} >= 2)); then
