@@ -39,8 +39,8 @@ std::vector<float> decode_left(const fs::path& path) {
     static_cast<Collected*>(client)->failed = true;
   };
   const bool opened =
-      FLAC__stream_decoder_init_file(decoder, path.c_str(), write, nullptr, error, &collected) ==
-      FLAC__STREAM_DECODER_INIT_STATUS_OK;
+      FLAC__stream_decoder_init_file(decoder, path.string().c_str(), write, nullptr, error,
+                                     &collected) == FLAC__STREAM_DECODER_INIT_STATUS_OK;
   const bool read = opened && FLAC__stream_decoder_process_until_end_of_stream(decoder);
   FLAC__stream_decoder_delete(decoder);
   if (!read) collected.left.clear();
