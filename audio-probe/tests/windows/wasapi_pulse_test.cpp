@@ -27,48 +27,39 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HostBridge;
 
-// Frequency of the left channel from its rising zero crossings, and its RMS, over one window.
+// Frequency and amplitude of the tone on the left channel, from its cycles: the time between
+// rising zero crossings (interpolated between samples) and each cycle's peak, both as medians.
+// A busy machine may let the odd period run dry, and the recording starts before the stream
+// reaches the sink: the cycles cut by a gap are few and fall outside the median.
 struct ToneReading {
   double hertz = 0.0;
-  double rms = 0.0;
+  double peak = 0.0;
 };
 
-ToneReading read_tone(std::span<const float> interleaved) {
-  const std::size_t frames = interleaved.size() / 2;
-  std::size_t first = 0, last = 0, crossings = 0;
-  double squares = 0.0;
-  for (std::size_t i = 1; i < frames; ++i) {
-    squares += double{interleaved[2 * i]} * interleaved[2 * i];
-    if (interleaved[2 * (i - 1)] < 0.0f && interleaved[2 * i] >= 0.0f) {
-      if (crossings++ == 0) first = i;
-      last = i;
+std::optional<ToneReading> median_tone(const std::vector<float>& interleaved) {
+  std::vector<double> periods, peaks;
+  double last_crossing = -1.0;
+  float peak = 0.0f;
+  for (std::size_t i = 1; i < interleaved.size() / 2; ++i) {
+    const float before = interleaved[2 * (i - 1)], now = interleaved[2 * i];
+    peak = std::max(peak, std::abs(now));
+    if (before < 0.0f && now >= 0.0f) {
+      const double crossing = static_cast<double>(i - 1) + before / (before - now);
+      if (last_crossing >= 0.0) {
+        periods.push_back(crossing - last_crossing);
+        peaks.push_back(peak);
+      }
+      last_crossing = crossing;
+      peak = 0.0f;
     }
   }
-  ToneReading reading;
-  if (crossings > 1) reading.hertz = (crossings - 1) * 48000.0 / static_cast<double>(last - first);
-  if (frames > 1) reading.rms = std::sqrt(squares / static_cast<double>(frames - 1));
-  return reading;
-}
-
-// The median reading of the 100 ms windows that hold sound: a busy machine may let the odd
-// period run dry, and the recording starts before the stream reaches the sink.
-std::optional<ToneReading> median_tone(const std::vector<float>& interleaved) {
-  constexpr std::size_t kWindow = 4800 * 2;
-  std::vector<ToneReading> readings;
-  for (std::size_t at = 0; at + kWindow <= interleaved.size(); at += kWindow) {
-    const ToneReading reading = read_tone(std::span(interleaved).subspan(at, kWindow));
-    if (reading.rms > 0.05) readings.push_back(reading);
-  }
-  if (readings.size() < 5) return std::nullopt;
-  const auto middle = readings.begin() + static_cast<std::ptrdiff_t>(readings.size() / 2);
-  ToneReading median;
-  std::nth_element(readings.begin(), middle, readings.end(),
-                   [](const auto& a, const auto& b) { return a.hertz < b.hertz; });
-  median.hertz = middle->hertz;
-  std::nth_element(readings.begin(), middle, readings.end(),
-                   [](const auto& a, const auto& b) { return a.rms < b.rms; });
-  median.rms = middle->rms;
-  return median;
+  if (periods.size() < 220) return std::nullopt;  // half a second of a 440 Hz tone
+  const auto median = [](std::vector<double>& values) {
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+  };
+  return ToneReading{48000.0 / median(periods), median(peaks)};
 }
 
 class WasapiOnPulse : public ::testing::Test {
@@ -168,7 +159,7 @@ TEST_F(WasapiOnPulse, RendersAToneOnTheNamedDevice) {
   const auto tone = median_tone(samples);
   ASSERT_TRUE(tone.has_value()) << "less than half a second of sound on the monitor";
   EXPECT_NEAR(tone->hertz, 440.0, 2.0);
-  EXPECT_NEAR(tone->rms, 0.5 / std::numbers::sqrt2, 0.05);
+  EXPECT_NEAR(tone->peak, 0.5, 0.05);
 }
 
 // The engine's render thread on this backend: taking the device away while it plays ends the
