@@ -1,6 +1,7 @@
 #include "session/session.h"
 
 #include <cstdio>
+#include <string>
 #include <system_error>
 
 #include "protocol.h"
@@ -74,6 +75,13 @@ bool Session::commit() {
 }
 
 void Session::start_workers() {
+  std::lock_guard lock(threads_mutex_);
+  if (finished_) {  // the process's end came first: nothing may start that nobody joins
+    tx_handle_.reset();
+    rx_handle_.reset();
+    opened_.reset();
+    return;
+  }
   start_transmit();
   auto [producer, consumer] = make_sample_ring(kSampleRingCapacity);
   auto audio_ready = std::make_shared<std::atomic<bool>>(false);
@@ -164,8 +172,9 @@ bool Session::finish(std::chrono::milliseconds limit) {
     }
   }
   if (!ended) {
-    std::fprintf(stderr, "session: %d worker(s) still running after %lld ms, left behind\n",
-                 core_->active_workers(), static_cast<long long>(limit.count()));
+    const std::string waited = std::to_string(limit.count());
+    std::fprintf(stderr, "session: %d worker(s) still running after %s ms, left behind\n",
+                 core_->active_workers(), waited.c_str());
   }
   return ended;
 }

@@ -49,7 +49,8 @@ class Session {
   // Keeps the handle for stop's leave and reads "connected"; false (every handle closed) when a
   // stop came first.
   bool commit();
-  // Starts the TX thread, the render thread and the receive task. Returns at once.
+  // Starts the TX thread, the render thread and the receive task. Returns at once; starts nothing
+  // once the session was finished.
   void start_workers();
 
   // Ends the session without waiting for its workers: the leave goes out through the kept handle,
@@ -84,7 +85,8 @@ class Session {
   std::mutex kept_mutex_;
   std::optional<platform::UdpSocket> kept_;
 
-  std::mutex threads_mutex_;  // finish may be called from the next start and the process's end
+  // finish may be called from the next start and the process's end, start_workers beside them.
+  std::mutex threads_mutex_;
   std::thread transmit_thread_;
   std::thread render_thread_;
   bool finished_ = false;
