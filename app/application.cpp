@@ -32,7 +32,7 @@ Status run_application(const ApplicationOptions& options, const platform::Platfo
   // After a restart has started the new version: the session is stopped (leave sent) and this
   // process ends at once, from whichever thread the restart was asked on.
   auto end_process = [state] {
-    stop(*state);
+    end_session(*state);
     std::fflush(nullptr);
     std::_Exit(0);
   };
@@ -60,12 +60,12 @@ Status run_application(const ApplicationOptions& options, const platform::Platfo
   const Status status = shell->run(settings);
 
   // The window is gone (and the shell has stopped the session when it closed, where it can).
-  // Stopping before the runtime goes lets a running session's workers end at their next wait
-  // instead of being torn down with it; a start_b2b still being set up finishes before the
-  // runtime's workers are joined, so the second stop also ends a session that was starting.
-  stop(*state);
+  // The session's workers are joined while the runtime still runs the receive task, so nothing
+  // they use is destroyed under them; a start_b2b still being set up finishes before the
+  // runtime's workers are joined, and the second end joins the session it made.
+  end_session(*state);
   runtime.reset();
-  stop(*state);
+  end_session(*state);
   return status;
 }
 

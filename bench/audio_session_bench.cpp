@@ -29,13 +29,13 @@
 #include <vector>
 
 #include "bare_audio_pipeline.h"
-#include "commands/audio_session_workers.h"
 #include "commands/session_commands.h"
 #include "link_frame.h"
 #include "opus_codec.h"
 #include "platform/linux/realtime_scheduler_linux.h"
 #include "platform/memory/memory_platform.h"
 #include "runtime/async_runtime.h"
+#include "session/session_workers.h"
 #include "test_support/process_cpu.h"
 #include "tests/audio_test_support.h"
 #include "tests/relay_test_process.h"
@@ -278,7 +278,7 @@ class SessionPair {
     for (Side* side : {&b_, &a_}) {
       SessionEnvironment environment{make_audio_session_workers(), side->platform(),
                                      &runtime.context()};
-      if (auto started = start_b2b(relay.address(), room, side->device, side->state, environment);
+      if (auto started = start_b2b(relay.address(), room, side->device, *side->state, environment);
           !started) {
         error_ = "start_b2b: " + started.error().message;
         return;
@@ -289,13 +289,13 @@ class SessionPair {
   ~SessionPair() {
     stop(*a_.state);
     stop(*b_.state);
-    a_.state->generation->wait_for_workers(2000ms);
-    b_.state->generation->wait_for_workers(2000ms);
+    end_session(*a_.state);
+    end_session(*b_.state);
   }
 
   const std::string& error() const { return error_; }
   std::uint64_t frames_encoded() const {
-    return a_.state->tx_frames->load() + b_.state->tx_frames->load();
+    return get_stats(*a_.state).tx_frames + get_stats(*b_.state).tx_frames;
   }
 
   struct Delays {

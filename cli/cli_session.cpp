@@ -78,11 +78,11 @@ void Console::finish() {
     std::unique_lock lock(pending_mutex_);
     pending_done_.wait(lock, [this] { return pending_ == 0; });
   }
-  stop(*state_);
+  end_session(*state_);
 }
 
 void Console::interrupt() {
-  stop(*state_);
+  end_session(*state_);
   std::lock_guard lock(out_mutex_);
   out_.flush();
 }

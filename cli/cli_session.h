@@ -35,10 +35,10 @@ class Console {
   ~Console();
 
   void handle_line(const std::string& line);
-  // Waits for every pending reply, then stops any session.
+  // Waits for every pending reply, then stops any session and joins its workers (bounded).
   void finish();
-  // Stops any session now (the leave is sent before it returns) and flushes the replies written so
-  // far; replies still pending are dropped.
+  // Stops any session now (the leave is sent before it returns), joins its workers (bounded) and
+  // flushes the replies written so far; replies still pending are dropped.
   void interrupt();
 
  private:

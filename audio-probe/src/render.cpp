@@ -32,7 +32,7 @@ std::string device_not_found_text(const std::string& device) {
 
 Status run_render(RenderInputs inputs) {
   auto& audio = *inputs.audio;
-  auto& session = *inputs.session;
+  std::atomic<bool>& running = *inputs.running;
   if (!audio.initialize_thread()) return Error{kErrorRenderComInit};
   inputs.realtime->register_pro_audio_thread();
 
@@ -54,7 +54,7 @@ Status run_render(RenderInputs inputs) {
               buffer_frames);
   std::fflush(stdout);
 
-  while (session.alive()) {
+  while (running.load(std::memory_order_acquire)) {
     auto signalled = stream->wait_for_period(kWaitLimit);
     if (!signalled || !*signalled) continue;
 
@@ -62,7 +62,7 @@ Status run_render(RenderInputs inputs) {
     if (!padding) {
       if (padding.error().device_invalidated) {
         diagnostics.post(DiagnosticStream::err, "RX render: device desconectado\n");
-        session.clear_running();
+        running.store(false, std::memory_order_release);
         break;
       }
       diagnostics.post(DiagnosticStream::err, "RX render: get_available error: %s\n",

@@ -16,7 +16,6 @@
 #include "platform/realtime.h"
 #include "result.h"
 #include "sample_ring.h"
-#include "session_flag.h"
 
 namespace talvora {
 
@@ -29,7 +28,8 @@ struct RenderInputs {
   std::string device;  // friendly name, matched exactly
   SampleRingConsumer ring;
   std::shared_ptr<std::atomic<bool>> audio_ready;
-  std::shared_ptr<SessionFlag> session;
+  // The session's liveness flag: the thread plays while it is set and clears it on a lost device.
+  std::shared_ptr<std::atomic<bool>> running;
   std::shared_ptr<platform::AudioSystem> audio;
   std::shared_ptr<platform::RealtimeScheduler> realtime;
   std::shared_ptr<DiagnosticQueue> diagnostics = std::make_shared<DiagnosticQueue>();

@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "flag_for_test.h"
 #include "platform/memory/memory_platform.h"
 
 namespace talvora {
@@ -17,7 +16,7 @@ using namespace std::chrono_literals;
 
 struct RenderFixture : testing::Test {
   platform::MemoryPlatform world = platform::make_memory_platform();
-  std::shared_ptr<FlagForTest> flag = std::make_shared<FlagForTest>();
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
   SampleRingProducer producer;
 
@@ -26,7 +25,7 @@ struct RenderFixture : testing::Test {
   RenderInputs inputs(const std::string& device) {
     auto [ring_producer, consumer] = make_sample_ring(kSampleRingCapacity);
     producer = std::move(ring_producer);
-    return RenderInputs{device,      std::move(consumer), ready,      flag,
+    return RenderInputs{device,      std::move(consumer), ready,      running,
                         world.audio, world.realtime,      diagnostics};
   }
 
@@ -66,7 +65,7 @@ TEST_F(RenderFixture, SilenceUntilReadyThenTheRingThenDeviceLoss) {
   world.audio->add_endpoint("Speakers");
   const auto chosen = world.audio->add_endpoint("Twin");
   world.audio->add_endpoint("Twin");  // the first of two equal names is used
-  auto running = start("Twin");
+  auto rendering = start("Twin");
 
   wait_until([&] { return world.audio->played_frames(chosen) >= 4800; });
   // One failed write is printed and playback goes on.
@@ -92,9 +91,9 @@ TEST_F(RenderFixture, SilenceUntilReadyThenTheRingThenDeviceLoss) {
   EXPECT_TRUE(paired);
 
   world.audio->remove_endpoint(chosen);
-  ASSERT_EQ(running.wait_for(2s), std::future_status::ready);
-  EXPECT_TRUE(running.get().ok());
-  EXPECT_TRUE(flag->cleared.load());
+  ASSERT_EQ(rendering.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(rendering.get().ok());
+  EXPECT_FALSE(running->load()) << "a lost device ends the session";
   EXPECT_EQ(world.audio->open_streams(), 0);
 }
 
@@ -120,7 +119,7 @@ void release_stream(std::FILE* stream) {
 // reaches whoever drains the queue afterwards.
 TEST_F(RenderFixture, WriteErrorReachesTheLogWithoutWaitingForTheConsole) {
   const auto chosen = world.audio->add_endpoint("Speakers");
-  auto running = start("Speakers");
+  auto rendering = start("Speakers");
   wait_until([&] { return world.audio->played_frames(chosen) >= 4800; });
 
   hold_stream(stdout);
@@ -148,19 +147,18 @@ TEST_F(RenderFixture, WriteErrorReachesTheLogWithoutWaitingForTheConsole) {
   std::fclose(out);
   std::fclose(err);
 
-  flag->running.store(false);
-  ASSERT_EQ(running.wait_for(1s), std::future_status::ready);
-  EXPECT_TRUE(running.get().ok());
+  running->store(false);
+  ASSERT_EQ(rendering.wait_for(1s), std::future_status::ready);
+  EXPECT_TRUE(rendering.get().ok());
 }
 
 TEST_F(RenderFixture, StopsSoonAfterTheSessionEnds) {
   world.audio->add_endpoint("Speakers");
-  auto running = start("Speakers");
+  auto rendering = start("Speakers");
   wait_until([&] { return world.audio->open_streams() == 1; });
-  flag->running.store(false);
-  ASSERT_EQ(running.wait_for(1s), std::future_status::ready);
-  EXPECT_TRUE(running.get().ok());
-  EXPECT_FALSE(flag->cleared.load());
+  running->store(false);
+  ASSERT_EQ(rendering.wait_for(1s), std::future_status::ready);
+  EXPECT_TRUE(rendering.get().ok());
 }
 
 }  // namespace

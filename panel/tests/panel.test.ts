@@ -381,6 +381,22 @@ describe('connect and the session', () => {
     expect(h.bridge.get_stats).toHaveBeenCalledTimes(polls);
   });
 
+  it.each([
+    ["rx_error: Device 'Auriculares' no encontrado", "Device 'Auriculares' no encontrado"],
+    ['rx_error: initialize_client render falló (¿device en uso exclusivo?)',
+      'initialize_client render falló (¿device en uso exclusivo?)'],
+  ])('a receive side that failed (%s) shows why while the session goes on', async (state, shown) => {
+    const h = await connected();
+    h.bridge.get_stats.mockResolvedValue(stats({ state }));
+    await vi.advanceTimersByTimeAsync(500);
+    expect(h.panel.state.error_text.value).toBe(shown);
+    expect(h.panel.state.view.value).toBe('connected');
+    expect(h.bridge.stop).not.toHaveBeenCalled();
+    h.bridge.get_stats.mockResolvedValue(stats({ state: 'connected' }));
+    await vi.advanceTimersByTimeAsync(500);
+    expect(h.panel.state.error_text.value).toBe('');
+  });
+
   it('a failing stop leaves the session view as it was', async () => {
     const h = await connected();
     h.bridge.stop.mockRejectedValue('socket error (os error 10038)');

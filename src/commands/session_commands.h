@@ -1,13 +1,17 @@
-// The three commands that drive a session: start_b2b, stop, get_stats.
+// The three commands that drive a session: start_b2b, stop, get_stats; and the session's end at
+// the process's end.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "commands/session_workers.h"
+#include "platform/platform.h"
 #include "result.h"
+#include "session/session.h"
+#include "session/session_figures.h"
+#include "session/session_workers.h"
 #include "state/app_state.h"
 
 namespace asio {
@@ -15,17 +19,6 @@ class io_context;
 }
 
 namespace talvora {
-
-struct SessionStats {
-  std::uint64_t tx_frames = 0;
-  float tx_db = 0.0f;
-  std::uint64_t rx_frames = 0;
-  float rx_db = 0.0f;
-  double latency_ms = 0.0;
-  std::uint64_t fec = 0;
-  std::uint64_t plc = 0;
-  std::string state;
-};
 
 struct SessionEnvironment {
   SessionWorkers workers;
@@ -39,11 +32,18 @@ inline constexpr const char* kErrorStoppedWhileStarting = "La sesión se detuvo 
 
 // Runs on the async runtime. Null on success, the failure's text otherwise. `stops_seen` is the
 // state's stop count when the start was asked for (read on entry when none): a stop after that
-// wins, and the start ends with no session. A start that fails leaves no session behind.
+// wins, and the start ends with no session. A start that fails leaves no session behind. The
+// previous session's workers have ended (or were left behind, reported) before any of this
+// session's start.
 Status start_b2b(const std::string& relay, std::uint32_t room, const std::string& device,
-                 const std::shared_ptr<AppState>& state, const SessionEnvironment& environment,
+                 AppState& state, const SessionEnvironment& environment,
                  std::optional<std::uint64_t> stops_seen = std::nullopt);
+// Does not wait for the session's workers.
 void stop(AppState& state);
 SessionStats get_stats(AppState& state);
+
+// The process's end: stops any session (the leave is sent) and waits at most `limit` for its
+// workers; false when one was left running.
+bool end_session(AppState& state, std::chrono::milliseconds limit = kWorkerJoinLimit);
 
 }  // namespace talvora

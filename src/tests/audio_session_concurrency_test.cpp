@@ -10,11 +10,11 @@
 
 #include <asio/post.hpp>
 
-#include "commands/audio_session_workers.h"
 #include "commands/session_commands.h"
 #include "platform/memory/memory_platform.h"
 #include "protocol.h"
 #include "runtime/async_runtime.h"
+#include "session/session_workers.h"
 #include "tests/audio_test_support.h"
 #include "tests/relay_test_process.h"
 
@@ -104,7 +104,12 @@ struct Side {
   std::string endpoint;
   std::string device;
 
-  bool workers_ended() const { return state->generation->active_workers() == 0; }
+  bool workers_ended() const {
+    auto session = state->session.get();
+    return !session || session->active_workers() == 0;
+  }
+  // The figures of the session started last.
+  SessionFigures& figures() const { return state->session.get()->core().figures; }
 };
 
 class AudioSession : public ::testing::Test {
@@ -114,7 +119,7 @@ class AudioSession : public ::testing::Test {
   void start(Side& side, const std::string& relay_address) {
     SessionEnvironment environment{make_audio_session_workers(), side.world.platform(),
                                    &runtime.context()};
-    ASSERT_TRUE(start_b2b(relay_address, kRoom, side.device, side.state, environment).ok());
+    ASSERT_TRUE(start_b2b(relay_address, kRoom, side.device, *side.state, environment).ok());
   }
 
   void stop_and_wait(Side& side) {
@@ -135,16 +140,16 @@ TEST_F(AudioSession, SineArrivesIntactAndTheCountersAgree) {
   start(a, relay.address());
   EXPECT_EQ(get_stats(*a.state).state, "connected");
 
-  ASSERT_TRUE(wait_until([&] { return b.state->rx_frames->load() > 150; }));
-  ASSERT_TRUE(wait_until([&] { return a.state->latency_ms->get() > 0.0; }, 4000ms));
-  EXPECT_TRUE(wait_until([&] { return b.state->latency_ms->get() > 0.0; }, 4000ms));
+  ASSERT_TRUE(wait_until([&] { return b.figures().rx_frames.load() > 150; }));
+  ASSERT_TRUE(wait_until([&] { return a.figures().latency_ms.get() > 0.0; }, 4000ms));
+  EXPECT_TRUE(wait_until([&] { return b.figures().latency_ms.get() > 0.0; }, 4000ms));
 
   const auto heard = testing_support::last_left(b.world.audio->played(b.endpoint), 32768);
   ASSERT_EQ(heard.size(), 32768u);
   EXPECT_NEAR(testing_support::peak_frequency(heard), 997.0, 2.0);
   EXPECT_NEAR(testing_support::level_db(heard), -9.03, 1.0);
-  EXPECT_NEAR(b.state->rx_db->load(), -9.03f, 1.0f);
-  EXPECT_NEAR(a.state->tx_db->load(), -9.03f, 0.1f);
+  EXPECT_NEAR(b.figures().rx_db.load(), -9.03f, 1.0f);
+  EXPECT_NEAR(a.figures().tx_db.load(), -9.03f, 0.1f);
   const auto heard_by_a = testing_support::last_left(a.world.audio->played(a.endpoint), 32768);
   EXPECT_NEAR(testing_support::peak_frequency(heard_by_a), 440.0, 2.0);
 
@@ -157,14 +162,14 @@ TEST_F(AudioSession, SineArrivesIntactAndTheCountersAgree) {
       return counter.load() == before;
     });
   };
-  ASSERT_TRUE(settled(*a.state->tx_frames));
-  ASSERT_TRUE(settled(*b.state->rx_frames));
-  const auto sent = static_cast<std::int64_t>(a.state->tx_frames->load());
-  const auto received = static_cast<std::int64_t>(b.state->rx_frames->load());
+  ASSERT_TRUE(settled(a.figures().tx_frames));
+  ASSERT_TRUE(settled(b.figures().rx_frames));
+  const auto sent = static_cast<std::int64_t>(a.figures().tx_frames.load());
+  const auto received = static_cast<std::int64_t>(b.figures().rx_frames.load());
   EXPECT_LE(std::abs(sent - received), 3) << sent << " sent, " << received << " decoded";
   stop_and_wait(a);
-  EXPECT_EQ(b.state->fec->load(), 0u);
-  EXPECT_EQ(b.state->plc->load(), 0u);
+  EXPECT_EQ(b.figures().fec.load(), 0u);
+  EXPECT_EQ(b.figures().plc.load(), 0u);
   stop_and_wait(b);
   EXPECT_EQ(get_stats(*b.state).state, "disconnected");
   EXPECT_EQ(b.world.audio->open_streams(), 0);
@@ -179,11 +184,11 @@ TEST_F(AudioSession, DroppedPacketsAreRebuiltOrConcealed) {
   start(b, relay.address());
   start(a, lossy.address());
 
-  ASSERT_TRUE(wait_until([&] { return a.state->tx_frames->load() > 420; }, 10000ms));
-  ASSERT_TRUE(wait_until([&] { return b.state->rx_frames->load() > 390; }));
+  ASSERT_TRUE(wait_until([&] { return a.figures().tx_frames.load() > 420; }, 10000ms));
+  ASSERT_TRUE(wait_until([&] { return b.figures().rx_frames.load() > 390; }));
   EXPECT_EQ(lossy.dropped(), 20);
-  EXPECT_EQ(b.state->fec->load(), 1u);
-  EXPECT_EQ(b.state->plc->load(), 3u + 8u);
+  EXPECT_EQ(b.figures().fec.load(), 1u);
+  EXPECT_EQ(b.figures().plc.load(), 3u + 8u);
   stop_and_wait(a);
   stop_and_wait(b);
 }
@@ -192,7 +197,7 @@ TEST_F(AudioSession, RemovedEndpointEndsTheSessionAsDeviceLost) {
   a.world.audio->play(100, testing_support::sine(997.0, 0.5f));
   start(b, relay.address());
   start(a, relay.address());
-  ASSERT_TRUE(wait_until([&] { return b.state->rx_frames->load() > 50; }));
+  ASSERT_TRUE(wait_until([&] { return b.figures().rx_frames.load() > 50; }));
 
   b.world.audio->remove_endpoint(b.endpoint);
   ASSERT_TRUE(wait_until([&] { return get_stats(*b.state).state == "device_lost"; }));
@@ -201,11 +206,11 @@ TEST_F(AudioSession, RemovedEndpointEndsTheSessionAsDeviceLost) {
   EXPECT_EQ(get_stats(*b.state).state, "device_lost");
 
   // The partner's side goes on.
-  const auto decoded = a.state->rx_frames->load();
+  const auto decoded = a.figures().rx_frames.load();
   EXPECT_EQ(get_stats(*a.state).state, "connected");
   stop_and_wait(a);
   stop(*b.state);
-  EXPECT_GE(a.state->tx_frames->load(), decoded);
+  EXPECT_GE(a.figures().tx_frames.load(), decoded);
 }
 
 // The bridge runs start_b2b on the runtime, where the previous session's receive task runs too:
@@ -217,20 +222,19 @@ TEST_F(AudioSession, RestartOnTheRuntimeLetsThePreviousSessionEndFirst) {
     SessionEnvironment environment{make_audio_session_workers(), a.world.platform(),
                                    &runtime.context()};
     asio::post(runtime.context(), [&] {
-      started.set_value(start_b2b(relay.address(), kRoom, a.device, a.state, environment));
+      started.set_value(start_b2b(relay.address(), kRoom, a.device, *a.state, environment));
     });
     return started.get_future().get();
   };
   ::testing::internal::CaptureStderr();
   for (int round = 0; round < 5; ++round) {
     ASSERT_TRUE(start_on_runtime().ok());
-    const std::uint64_t sent = a.state->tx_frames->load();
-    ASSERT_TRUE(wait_until([&] { return a.state->tx_frames->load() > sent + 3; }));
+    const std::uint64_t sent = a.figures().tx_frames.load();
+    ASSERT_TRUE(wait_until([&] { return a.figures().tx_frames.load() > sent + 3; }));
     stop(*a.state);
   }
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(diagnostics.find("of the previous session still running"), std::string::npos)
-      << diagnostics;
+  EXPECT_EQ(diagnostics.find("still running after"), std::string::npos) << diagnostics;
   EXPECT_TRUE(wait_until([&] { return a.workers_ended(); }, 2000ms));
 }
 

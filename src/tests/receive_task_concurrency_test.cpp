@@ -1,4 +1,4 @@
-#include "commands/receive_task.h"
+#include "session/receive_task.h"
 
 #include <gtest/gtest.h>
 
@@ -19,41 +19,31 @@ using testing_support::wait_until;
 // A receive task on its own, with a loopback socket standing for the relay.
 struct ReceiveFixture : ::testing::Test {
   platform::MemoryPlatform world = platform::make_memory_platform();
-  AppState state;
-  AsyncRuntime runtime{2};
   platform::UdpSocket relay =
       platform::UdpSocket::bind(*platform::SocketAddress::parse("127.0.0.1:0")).value();
+  std::shared_ptr<SessionCore> session =
+      std::make_shared<SessionCore>(relay.local_address().value(), 9, "Out", world.platform());
+  SessionFigures& figures = session->figures;
+  SampleRingConsumer played;  // the render thread's end, unread here
+  AsyncRuntime runtime{2};
   platform::SocketAddress session_address;
 
   void SetUp() override {
-    world.audio->add_endpoint("Out");
-    const std::uint64_t session = state.generation->advance();
-    state.running->store(true);
     auto socket = platform::UdpSocket::bind_any_v4().value();
     session_address = *platform::SocketAddress::parse("127.0.0.1:" +
                                                       std::to_string(socket.local_address()->port));
     ASSERT_TRUE(socket.set_nonblocking(true).ok());
-    RxContext context{"Out",
-                      relay.local_address().value(),
-                      9,
-                      std::move(socket),
-                      state.running,
-                      state.rx_frames,
-                      state.rx_db,
-                      state.latency_ms,
-                      state.fec,
-                      state.plc,
-                      state.state,
-                      state.generation,
-                      session,
-                      world.platform(),
-                      std::make_unique<SessionToken>(state.running, state.generation, session)};
-    ASSERT_TRUE(start_receive_task(std::move(context), runtime.context()));
+    auto [producer, consumer] = make_sample_ring(kSampleRingCapacity);
+    played = std::move(consumer);
+    ASSERT_TRUE(start_receive_task(
+        ReceiveStart{SessionCore::WorkerLease(session), std::move(socket), std::move(producer),
+                     std::make_shared<std::atomic<bool>>(false)},
+        runtime.context()));
   }
 
   void TearDown() override {
-    state.running->store(false);
-    EXPECT_TRUE(state.generation->wait_for_workers(1000ms));
+    session->end();
+    EXPECT_TRUE(session->wait_for_workers(1000ms));
   }
 
   void deliver(std::span<const std::uint8_t> bytes) {
@@ -96,13 +86,13 @@ TEST_F(ReceiveFixture, PongsSetTheLatencyOnlyWhenTheRoundTripIsPositive) {
     return body;
   };
   deliver(pong(protocol::wall_clock_micros() - 8000));  // sent 8 ms ago
-  ASSERT_TRUE(wait_until([&] { return state.latency_ms->get() > 0.0; }));
-  const double latency = state.latency_ms->get();
+  ASSERT_TRUE(wait_until([&] { return figures.latency_ms.get() > 0.0; }));
+  const double latency = figures.latency_ms.get();
   EXPECT_GE(latency, 4.0);
   EXPECT_LT(latency, 1000.0);
   deliver(pong(protocol::wall_clock_micros() + 60'000'000));  // from the future: ignored
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(state.latency_ms->get(), latency);
+  EXPECT_EQ(figures.latency_ms.get(), latency);
 }
 
 TEST_F(ReceiveFixture, MalformedDatagramsAreDroppedAndAudioIsDecoded) {
@@ -125,11 +115,11 @@ TEST_F(ReceiveFixture, MalformedDatagramsAreDroppedAndAudioIsDecoded) {
   deliver(wrong_size);
   deliver(audio(0, 1));  // claims one byte more than it carries
   for (std::uint32_t seq = 0; seq < 3; ++seq) deliver(audio(seq));
-  ASSERT_TRUE(wait_until([&] { return state.rx_frames->load() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return figures.rx_frames.load() == 2; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(state.rx_frames->load(), 2u);
-  EXPECT_EQ(state.fec->load() + state.plc->load(), 0u);
-  EXPECT_GT(state.rx_db->load(), -30.0f);
+  EXPECT_EQ(figures.rx_frames.load(), 2u);
+  EXPECT_EQ(figures.fec.load() + figures.plc.load(), 0u);
+  EXPECT_GT(figures.rx_db.load(), -30.0f);
 }
 
 TEST_F(ReceiveFixture, KeepAliveJoinsFiveSecondsAfterConnecting) {
@@ -141,11 +131,12 @@ TEST_F(ReceiveFixture, KeepAliveJoinsFiveSecondsAfterConnecting) {
   EXPECT_GE(waited, 4900ms);
 }
 
-TEST_F(ReceiveFixture, EveryWorkerEndsSoonAfterStop) {
-  ASSERT_TRUE(wait_until([&] { return world.audio->open_streams() == 1; }));
-  state.running->store(false);
-  EXPECT_TRUE(state.generation->wait_for_workers(1000ms));
-  EXPECT_EQ(world.audio->open_streams(), 0);
+TEST_F(ReceiveFixture, BothTasksEndSoonAfterTheSessionEnds) {
+  ASSERT_TRUE(wait_until([&] { return session->active_workers() == 2; }))
+      << "the receive task and its keep-alive task";
+  session->end();
+  // The keep-alive task would otherwise sleep until its next 5 s tick.
+  EXPECT_TRUE(session->wait_for_workers(1000ms));
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <asio/post.hpp>
 
 #include "bridge/command_bridge.h"
+#include "platform/memory/memory_platform.h"
 #include "protocol.h"
 #include "runtime/async_runtime.h"
+#include "tests/audio_test_support.h"
 
 namespace talvora {
 namespace {
@@ -41,21 +43,26 @@ class FakeRelay {
   UdpSocket socket_;
 };
 
-// Workers that only idle while their session is alive, so tests can see when they end.
+// Worker bodies that only idle while their session is alive, so tests can see when they end.
 struct IdleWorkers {
   std::shared_ptr<std::atomic<int>> running_workers = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
 
   SessionWorkers make() {
     SessionWorkers workers;
-    workers.start_tx = [count = running_workers, started = started](TxContext context) {
+    workers.transmit = [count = running_workers, started = started](SessionCore& session,
+                                                                    platform::UdpSocket&) {
       started->fetch_add(1);
       count->fetch_add(1);
-      std::thread([count, context = std::move(context)] {
-        while (context.token->alive()) std::this_thread::sleep_for(5ms);
-        count->fetch_sub(1);
-      }).detach();
-      return true;
+      while (session.alive()) std::this_thread::sleep_for(5ms);
+      count->fetch_sub(1);
+      return Status{};
+    };
+    workers.render = [count = running_workers](RenderInputs inputs) {
+      count->fetch_add(1);
+      while (inputs.running->load()) std::this_thread::sleep_for(5ms);
+      count->fetch_sub(1);
+      return Status{};
     };
     return workers;
   }
@@ -64,13 +71,10 @@ struct IdleWorkers {
 class SessionCommands : public ::testing::Test {
  protected:
   Status start(const std::string& relay, std::uint32_t room = 1) {
-    return start_b2b(relay, room, "Speakers", state_, environment_);
+    return start_b2b(relay, room, "Speakers", *state_, environment_);
   }
-  void TearDown() override {
-    stop(*state_);
-    // Let detached workers see the stop before the test's objects go away.
-    state_->generation->wait_for_workers(2s);
-  }
+  void TearDown() override { EXPECT_TRUE(end_session(*state_, 2s)); }
+  Session& session() { return *state_->session.get(); }
 
   FakeRelay relay_;
   IdleWorkers workers_;
@@ -100,8 +104,9 @@ TEST(AtomicLevelFreshness, ALevelNotRefreshedFor300MsReadsSilence) {
 }
 
 TEST_F(SessionCommands, StatsReadSilenceOnceLevelsStopComing) {
-  state_->tx_db->store(-8.0f);
-  state_->rx_db->store(-9.0f);
+  ASSERT_TRUE(start(relay_.address()));
+  session().core().figures.tx_db.store(-8.0f);
+  session().core().figures.rx_db.store(-9.0f);
   EXPECT_EQ(get_stats(*state_).tx_db, -8.0f);
   EXPECT_EQ(get_stats(*state_).rx_db, -9.0f);
   std::this_thread::sleep_for(AtomicLevel::kFreshFor + 50ms);
@@ -133,7 +138,7 @@ TEST_F(SessionCommands, StartSendsOneJoinAndStopOneLeave) {
 
 TEST_F(SessionCommands, SecondStartIsRefusedAndLeavesTheSessionAlone) {
   ASSERT_TRUE(start(relay_.address()));
-  state_->tx_frames->store(42);
+  session().core().figures.tx_frames.store(42);
   auto second = start(relay_.address());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "Ya hay una sesión activa");
@@ -166,19 +171,19 @@ TEST_F(SessionCommands, AStartThatFailsLeavesNoSessionBehind) {
   auto result = start("127.0.0.1:0");
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("(os error "), std::string::npos) << result.error().message;
-  EXPECT_FALSE(state_->running->load());
+  EXPECT_FALSE(session().alive());
   EXPECT_EQ(get_stats(*state_).state, "disconnected");
   EXPECT_EQ(workers_.started->load(), 0);
   ASSERT_TRUE(start(relay_.address())) << "the next start is not refused as a second session";
 }
 
 TEST_F(SessionCommands, AStopAfterTheStartWasAskedForWins) {
-  const std::uint64_t asked_at = state_->stop_requests->load();
+  const std::uint64_t asked_at = state_->stop_requests.load();
   stop(*state_);  // the DJ disconnected before the runtime got to the start
-  auto result = start_b2b(relay_.address(), 1, "Speakers", state_, environment_, asked_at);
+  auto result = start_b2b(relay_.address(), 1, "Speakers", *state_, environment_, asked_at);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "La sesión se detuvo antes de conectar");
-  EXPECT_FALSE(state_->running->load());
+  EXPECT_EQ(state_->session.get(), nullptr);
   EXPECT_EQ(get_stats(*state_).state, "disconnected");
   EXPECT_EQ(workers_.started->load(), 0);
   EXPECT_TRUE(relay_.drain().empty()) << "not even a join";
@@ -215,7 +220,7 @@ TEST_F(SessionCommands, StopsThatOvertakeQueuedStartsLeaveNothingRunning) {
   }
   ASSERT_EQ(replies.load(), kRounds);
   EXPECT_EQ(stopped_first.load(), kRounds);
-  EXPECT_FALSE(state_->running->load());
+  EXPECT_EQ(state_->session.get(), nullptr);
   EXPECT_EQ(get_stats(*state_).state, "disconnected");
   EXPECT_EQ(workers_.started->load(), 0);
   EXPECT_TRUE(relay_.drain().empty()) << "no join, no leave";
@@ -223,7 +228,7 @@ TEST_F(SessionCommands, StopsThatOvertakeQueuedStartsLeaveNothingRunning) {
 
 TEST_F(SessionCommands, LostDeviceReadsAsDeviceLostUntilStop) {
   ASSERT_TRUE(start(relay_.address()));
-  state_->running->store(false);  // what the render thread does when the endpoint goes away
+  session().core().end();  // what the render thread does when the endpoint goes away
   EXPECT_EQ(get_stats(*state_).state, "device_lost");
   EXPECT_EQ(get_stats(*state_).state, "device_lost");
   stop(*state_);
@@ -233,7 +238,7 @@ TEST_F(SessionCommands, LostDeviceReadsAsDeviceLostUntilStop) {
 TEST_F(SessionCommands, StartAfterALostDeviceClosesTheOldSocketWithoutALeave) {
   ASSERT_TRUE(start(relay_.address(), 5));
   relay_.drain();
-  state_->running->store(false);
+  session().core().end();
   ASSERT_TRUE(start(relay_.address(), 6));
   auto received = relay_.drain();
   ASSERT_EQ(received.size(), 1u);
@@ -244,13 +249,34 @@ TEST_F(SessionCommands, StartAfterALostDeviceClosesTheOldSocketWithoutALeave) {
 TEST_F(SessionCommands, QuickStopThenStartLeavesNoOldWorker) {
   for (int round = 0; round < 20; ++round) {
     ASSERT_TRUE(start(relay_.address()));
+    const std::shared_ptr<Session> first = state_->session.get();
     stop(*state_);
     ASSERT_TRUE(start(relay_.address()));
-    // The first session's worker has ended; only the new one runs.
-    EXPECT_EQ(workers_.running_workers->load(), 1) << "round " << round;
+    // The first session's workers have ended and its threads were joined; only the new ones run.
+    EXPECT_EQ(first->active_workers(), 0) << "round " << round;
+    EXPECT_LE(workers_.running_workers->load(), 2) << "round " << round;
     stop(*state_);
-    ASSERT_TRUE(state_->generation->wait_for_workers(2s));
+    ASSERT_TRUE(session().finish(2s));
+    EXPECT_EQ(workers_.running_workers->load(), 0) << "round " << round;
   }
+}
+
+TEST_F(SessionCommands, AWorkerStuckPastTheJoinLimitIsLeftBehindAndReported) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  environment_.workers.transmit = [release](SessionCore&, platform::UdpSocket&) {
+    while (!release->load()) std::this_thread::sleep_for(5ms);  // deaf to its session's end
+    return Status{};
+  };
+  ASSERT_TRUE(start(relay_.address()));
+  ::testing::internal::CaptureStderr();
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(end_session(*state_, 200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "the end did not wait forever";
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("1 worker(s) still running"),
+            std::string::npos);
+  EXPECT_EQ(session().active_workers(), 1);
+  release->store(true);  // the worker still finds its session's core
+  EXPECT_TRUE(testing_support::wait_until([&] { return session().active_workers() == 0; }));
 }
 
 TEST_F(SessionCommands, ConcurrentStartsLeaveExactlyOneSession) {
@@ -265,6 +291,56 @@ TEST_F(SessionCommands, ConcurrentStartsLeaveExactlyOneSession) {
   EXPECT_EQ(succeeded.load(), 1);
   EXPECT_EQ(relay_.drain().size(), 1u);
 }
+
+// Playback that cannot start reaches the panel: get_stats, as the bridge answers it, reads the
+// render thread's failure while the rest of the session goes on.
+struct RenderStartCase {
+  const char* name;
+  std::optional<std::string> endpoint;  // the one output there is; none: its name cannot be read
+  std::string device;                   // what the DJ chose
+  std::string state;                    // what get_stats reads (its beginning)
+};
+
+class RenderStartFailure : public ::testing::TestWithParam<RenderStartCase> {};
+
+TEST_P(RenderStartFailure, ReachesTheStateThePanelReads) {
+  FakeRelay relay;
+  platform::MemoryPlatform world = platform::make_memory_platform();
+  world.processes->add(100, "rekordbox.exe");
+  world.audio->add_endpoint(GetParam().endpoint);
+  AsyncRuntime runtime;
+  auto state = std::make_shared<AppState>();
+  CommandBridge bridge(state, SessionEnvironment{make_audio_session_workers(), world.platform(),
+                                                 &runtime.context()});
+  const auto call = [&](const std::string& name, const Json& args) {
+    std::promise<Result<Json>> answered;
+    bridge.dispatch(name, args, [&](Result<Json> reply) { answered.set_value(std::move(reply)); });
+    return answered.get_future().get();
+  };
+
+  const Json args = {{"relay", relay.address()}, {"room", 3u}, {"device", GetParam().device}};
+  ASSERT_TRUE(call("start_b2b", args));
+  std::string seen;
+  EXPECT_TRUE(testing_support::wait_until([&] {
+    seen = call("get_stats", Json::object()).value()["state"].get<std::string>();
+    return seen.starts_with(GetParam().state);
+  })) << seen;
+  EXPECT_TRUE(testing_support::wait_until([&] { return world.audio->open_streams() == 1; }))
+      << "the capture goes on; nothing plays";
+  EXPECT_TRUE(call("stop", Json::object()));
+  EXPECT_EQ(call("get_stats", Json::object()).value()["state"], "disconnected");
+  EXPECT_TRUE(end_session(*state, 2s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, RenderStartFailure,
+    ::testing::Values(RenderStartCase{"unknown_name", "Speakers", "Headphones",
+                                      "rx_error: Device 'Headphones' no encontrado"},
+                      RenderStartCase{"name_in_other_case", "Speakers", "speakers",
+                                      "rx_error: Device 'speakers' no encontrado"},
+                      RenderStartCase{"unreadable_name", std::nullopt, "Speakers",
+                                      "rx_error: the name of audio endpoint "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace talvora

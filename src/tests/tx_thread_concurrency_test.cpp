@@ -1,4 +1,6 @@
-#include "commands/tx_thread.h"
+#include "session/tx_thread.h"
+
+#include "session/session.h"
 
 #include <gtest/gtest.h>
 
@@ -17,33 +19,33 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::wait_until;
 
-// A TX thread on the in-memory platform, sending to a loopback socket that stands for the relay.
+// A session whose only worker is the TX thread, on the in-memory platform, sending to a loopback
+// socket that stands for the relay.
 struct TxFixture : ::testing::Test {
   platform::MemoryPlatform world = platform::make_memory_platform();
-  AppState state;
   platform::UdpSocket relay =
       platform::UdpSocket::bind(*platform::SocketAddress::parse("127.0.0.1:0")).value();
+  std::unique_ptr<Session> session;
 
-  // The context of a transmit thread for `session`, sending to the fake relay.
-  TxContext context_for(std::uint64_t session) {
-    return TxContext{relay.local_address().value(),
-                     9,
-                     state.running,
-                     platform::UdpSocket::bind_any_v4().value(),
-                     state.tx_frames,
-                     state.tx_db,
-                     state.state,
-                     state.generation,
-                     session,
-                     world.platform(),
-                     std::make_unique<SessionToken>(state.running, state.generation, session)};
+  static Status transmit(SessionCore& core, platform::UdpSocket& socket) {
+    return run_tx(core, socket);
   }
 
-  void start() {
-    const std::uint64_t session = state.generation->advance();
-    state.running->store(true);
-    ASSERT_TRUE(start_tx_thread(context_for(session)));
+  // Opens the session and starts its TX thread with `body`; `before_workers` runs once the
+  // session reads "connected".
+  void start(std::function<Status(SessionCore&, platform::UdpSocket&)> body = transmit,
+             const std::function<void()>& before_workers = {}) {
+    SessionWorkers workers;
+    workers.transmit = std::move(body);
+    session = std::make_unique<Session>(
+        SessionSettings{relay.local_address().value(), 9, "Out", world.platform(), workers});
+    ASSERT_TRUE(session->open());
+    ASSERT_TRUE(session->commit());
+    if (before_workers) before_workers();
+    session->start_workers();
   }
+
+  SessionFigures& figures() { return session->core().figures; }
 
   // The next audio datagram's header, skipping joins and pings.
   std::optional<protocol::AudioHeader> next_audio(std::chrono::milliseconds limit = 1000ms) {
@@ -62,8 +64,8 @@ struct TxFixture : ::testing::Test {
   }
 
   void stop_and_wait() {
-    state.running->store(false);
-    EXPECT_TRUE(state.generation->wait_for_workers(1000ms));
+    session->stop();
+    EXPECT_TRUE(session->finish(1000ms));
     EXPECT_EQ(world.audio->open_streams(), 0);
   }
 };
@@ -81,8 +83,8 @@ TEST_F(TxFixture, OddPacketsAreCutIntoLinkFramesAndLevelsAreKept) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->seq, 0u);
   EXPECT_EQ(second->seq, 1u);
-  EXPECT_EQ(state.tx_frames->load(), 2u);
-  EXPECT_NEAR(state.tx_db->load(), -120.0f, 0.01f);
+  EXPECT_EQ(figures().tx_frames.load(), 2u);
+  EXPECT_NEAR(figures().tx_db.load(), -120.0f, 0.01f);
 
   // 726 waiting + 1194 silent values: two more frames, the second one entirely silent.
   world.audio->push_capture_packet(100, std::vector<float>(1194, 0.0f));
@@ -90,10 +92,10 @@ TEST_F(TxFixture, OddPacketsAreCutIntoLinkFramesAndLevelsAreKept) {
   auto fourth = next_audio();
   ASSERT_TRUE(fourth);
   EXPECT_EQ(fourth->seq, 3u);
-  EXPECT_EQ(state.tx_db->load(), -90.0f);
+  EXPECT_EQ(figures().tx_db.load(), -90.0f);
   EXPECT_EQ(world.realtime->registrations(), 1);
   stop_and_wait();
-  EXPECT_EQ(state.state->get(), "disconnected");
+  EXPECT_EQ(figures().state.get(), "disconnected");
 }
 
 TEST_F(TxFixture, CapturesTheMainProcessAndSurvivesFailedPackets) {
@@ -105,8 +107,8 @@ TEST_F(TxFixture, CapturesTheMainProcessAndSurvivesFailedPackets) {
   ASSERT_TRUE(wait_until([&] { return world.audio->open_streams() == 1; }));
   EXPECT_FALSE(next_audio(200ms));
   world.audio->play(100, testing_support::sine(997.0, 0.5f));
-  ASSERT_TRUE(wait_until([&] { return state.tx_frames->load() >= 20; }));
-  EXPECT_NEAR(state.tx_db->load(), -9.03f, 0.2f);
+  ASSERT_TRUE(wait_until([&] { return figures().tx_frames.load() >= 20; }));
+  EXPECT_NEAR(figures().tx_db.load(), -9.03f, 0.2f);
   stop_and_wait();
 }
 
@@ -114,9 +116,9 @@ TEST_F(TxFixture, ThreadSetUpFailureEndsTheThreadWithItsText) {
   world.processes->add(5, "rekordbox.exe");
   world.audio->set_initialize_thread_fails(true);
   start();
-  ASSERT_TRUE(wait_until([&] { return state.generation->active_workers() == 0; }));
-  EXPECT_EQ(state.state->get(), "tx_error: COM init failed");
-  EXPECT_EQ(state.tx_frames->load(), 0u);
+  ASSERT_TRUE(wait_until([&] { return session->active_workers() == 0; }));
+  EXPECT_EQ(figures().state.get(), "tx_error: COM init failed");
+  EXPECT_EQ(figures().tx_frames.load(), 0u);
 }
 
 // Without something to capture the session goes on: joins and pings still leave, the state says
@@ -131,18 +133,17 @@ struct WaitingCase {
 class TxWaitingTest : public TxFixture, public ::testing::WithParamInterface<WaitingCase> {};
 
 TEST_P(TxWaitingTest, KeepsTheSessionAndCapturesOnceItCan) {
-  state.state->set("connected");
   GetParam().arrange(world);
   start();
-  ASSERT_TRUE(wait_until([&] { return state.state->get() == GetParam().state; }))
-      << state.state->get();
-  EXPECT_EQ(state.generation->active_workers(), 1);
+  ASSERT_TRUE(wait_until([&] { return figures().state.get() == GetParam().state; }))
+      << figures().state.get();
+  EXPECT_EQ(session->active_workers(), 1);
   EXPECT_FALSE(next_audio(300ms));
 
   GetParam().mend(world);
   world.audio->play(100, testing_support::sine(997.0, 0.5f));
-  ASSERT_TRUE(wait_until([&] { return state.tx_frames->load() >= 10; }, 3000ms));
-  EXPECT_EQ(state.state->get(), "connected");
+  ASSERT_TRUE(wait_until([&] { return figures().tx_frames.load() >= 10; }, 3000ms));
+  EXPECT_EQ(figures().state.get(), "connected");
   stop_and_wait();
 }
 
@@ -167,49 +168,48 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TxFixture, FollowsRekordboxThroughARestart) {
-  state.state->set("connected");
   world.processes->add(100, "rekordbox.exe");
   world.audio->play(100, testing_support::sine(997.0, 0.5f));
   start();
-  ASSERT_TRUE(wait_until([&] { return state.tx_frames->load() >= 10; }));
+  ASSERT_TRUE(wait_until([&] { return figures().tx_frames.load() >= 10; }));
 
   // rekordbox ends: its capture is closed and the state says so.
   world.audio->stop_playing(100);
   world.processes->remove(100);
   ASSERT_TRUE(wait_until([&] { return world.audio->open_streams() == 0; }, 3000ms));
-  EXPECT_EQ(state.state->get(), "tx_error: rekordbox no está corriendo");
-  const auto sent = state.tx_frames->load();
+  EXPECT_EQ(figures().state.get(), "tx_error: rekordbox no está corriendo");
+  const auto sent = figures().tx_frames.load();
 
   // It comes back under another process id: that one is captured, numbering goes on.
   world.processes->add(200, "rekordbox.exe");
   world.audio->play(200, testing_support::sine(440.0, 0.5f));
-  ASSERT_TRUE(wait_until([&] { return state.tx_frames->load() >= sent + 10; }, 3000ms));
-  EXPECT_EQ(state.state->get(), "connected");
+  ASSERT_TRUE(wait_until([&] { return figures().tx_frames.load() >= sent + 10; }, 3000ms));
+  EXPECT_EQ(figures().state.get(), "connected");
   stop_and_wait();
 
   // One numbering across both captures, as the partner's receiver expects.
   std::uint32_t expected = 0;
   while (const auto header = next_audio(200ms)) EXPECT_EQ(header->seq, expected++);
-  EXPECT_EQ(expected, state.tx_frames->load());
+  EXPECT_EQ(expected, figures().tx_frames.load());
 }
 
 TEST_F(TxFixture, LeavesAnotherWorkersErrorInPlace) {
-  state.state->set("rx_error: Opus decoder init");
-  start();
+  start(transmit, [&] { figures().state.set("rx_error: Opus decoder init"); });
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(state.state->get(), "rx_error: Opus decoder init");
+  EXPECT_EQ(figures().state.get(), "rx_error: Opus decoder init");
   stop_and_wait();
 }
 
-TEST_F(TxFixture, FailureOfAReplacedSessionLeavesTheStateAlone) {
+TEST_F(TxFixture, FailureAfterTheSessionStoppedLeavesTheStateAlone) {
   world.audio->set_initialize_thread_fails(true);
   world.processes->add(5, "rekordbox.exe");
-  state.state->set("connected");
-  const std::uint64_t session = state.generation->advance();
-  state.generation->advance();  // a later start or stop
-  ASSERT_TRUE(start_tx_thread(context_for(session)));
-  ASSERT_TRUE(wait_until([&] { return state.generation->active_workers() == 0; }));
-  EXPECT_EQ(state.state->get(), "connected");
+  start([](SessionCore& core, platform::UdpSocket& socket) {
+    while (core.alive()) std::this_thread::sleep_for(5ms);
+    return run_tx(core, socket);  // fails at once
+  });
+  session->stop();
+  ASSERT_TRUE(session->finish(1000ms));
+  EXPECT_EQ(figures().state.get(), "disconnected");
 }
 
 }  // namespace

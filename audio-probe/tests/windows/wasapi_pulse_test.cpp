@@ -14,7 +14,6 @@
 #include <span>
 #include <vector>
 
-#include "flag_for_test.h"
 #include "host_bridge.h"
 #include "platform/memory/memory_realtime.h"
 #include "platform/windows/audio_system_wasapi.h"
@@ -165,12 +164,12 @@ TEST_F(WasapiOnPulse, RendersAToneOnTheNamedDevice) {
 // The engine's render thread on this backend: taking the device away while it plays ends the
 // session (the flag the session reports as "device_lost").
 TEST_F(WasapiOnPulse, UnloadingTheSinkWhileRenderingEndsTheSession) {
-  auto flag = std::make_shared<FlagForTest>();
+  auto running = std::make_shared<std::atomic<bool>>(true);
   auto [producer, consumer] = make_sample_ring();
   RenderInputs inputs{"Render Loss Probe",
                       std::move(consumer),
                       std::make_shared<std::atomic<bool>>(false),
-                      flag,
+                      running,
                       audio_,
                       std::make_shared<MemoryRealtimeScheduler>()};
   ::testing::internal::CaptureStdout();
@@ -184,7 +183,7 @@ TEST_F(WasapiOnPulse, UnloadingTheSinkWhileRenderingEndsTheSession) {
   const auto unloaded = HostBridge::run(
       "pactl unload-module $(pactl list short modules | awk '/sink_name=render_loss/{print $1}')");
   const bool ended = rendering.wait_for(10s) == std::future_status::ready;
-  if (!ended) flag->running.store(false);  // do not leave the thread behind
+  if (!ended) running->store(false);  // do not leave the thread behind
   const Status result = rendering.get();
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -193,7 +192,7 @@ TEST_F(WasapiOnPulse, UnloadingTheSinkWhileRenderingEndsTheSession) {
   ASSERT_EQ(unloaded.status, 0) << unloaded.output;
   ASSERT_TRUE(ended) << "the render thread did not notice the lost device\n" << err;
   EXPECT_TRUE(result.ok()) << result.error().message;
-  EXPECT_TRUE(flag->cleared.load());
+  EXPECT_FALSE(running->load());
   EXPECT_NE(out.find("RX render: 'Render Loss Probe' abierto (WASAPI shared mode, buf="),
             std::string::npos)
       << out;

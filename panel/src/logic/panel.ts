@@ -33,9 +33,12 @@ export const STORAGE_DEVICE = 'talvora_device';
 export const ROOM_CODE_LENGTH = 8;
 const TX_ERROR_PREFIX = 'tx_error: ';
 const TX_NO_REKORDBOX = 'tx_error: rekordbox no está corriendo';
+// The receive side's failures, playback that could not start among them (an output device that is
+// not there, one that refuses the stream): the partner cannot be heard.
+const RX_ERROR_PREFIX = 'rx_error: ';
 
 // What an error shown in the error box was about, so that it goes away once that no longer holds.
-type ErrorCause = 'rekordbox' | 'server' | 'code' | 'session' | 'other';
+type ErrorCause = 'rekordbox' | 'server' | 'code' | 'session' | 'playback' | 'other';
 
 export interface PanelPorts {
   bridge: NativeBridge;
@@ -449,6 +452,11 @@ export function create_panel(ports: PanelPorts) {
       void end_session();
       set_error(text('device_lost'));
       return;
+    }
+    if (answer.state.startsWith(RX_ERROR_PREFIX)) {
+      set_error(answer.state.slice(RX_ERROR_PREFIX.length), 'playback');
+    } else {
+      clear_error_about('playback');
     }
     // A partner whose audio never arrived is as lost as one whose audio stopped.
     if (answer.rx_frames === last_rx_frames) {

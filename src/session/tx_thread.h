@@ -4,20 +4,17 @@
 // until rekordbox is back (CaptureFollower).
 #pragma once
 
-#include "commands/session_workers.h"
+#include "platform/udp_socket.h"
 #include "result.h"
+#include "session/session_core.h"
 
 namespace talvora {
 
 inline constexpr const char* kErrorComInit = "COM init failed";
 inline constexpr const char* kErrorRekordboxNotRunning = "rekordbox no está corriendo";
-inline constexpr const char* kTxErrorPrefix = "tx_error: ";
 
-// The thread's body; success when it ended because its session stopped.
-Status run_tx(TxContext& context, const SessionToken& token);
-
-// Starts the TX thread detached; false when the thread could not be created. A failed body
-// writes "tx_error: " + its message into the session's state.
-bool start_tx_thread(TxContext context);
+// The thread's body; success when it ended because its session ended. `socket` is the session's
+// first handle; it is closed on the way out.
+Status run_tx(SessionCore& session, platform::UdpSocket& socket);
 
 }  // namespace talvora

@@ -1,7 +1,7 @@
-#include "commands/capture_follower.h"
+#include "session/capture_follower.h"
 
-#include "commands/tx_thread.h"
 #include "rekordbox_processes.h"
+#include "session/tx_thread.h"
 
 namespace talvora {
 

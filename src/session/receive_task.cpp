@@ -1,4 +1,4 @@
-#include "commands/receive_task.h"
+#include "session/receive_task.h"
 
 #include <array>
 #include <asio/co_spawn.hpp>
@@ -12,12 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <system_error>
-#include <thread>
 
-#include "commands/session_token_flag.h"
 #include "protocol.h"
 #include "receive_decoder.h"
-#include "render.h"
 #include "sample_ring.h"
 
 namespace talvora {
@@ -72,96 +69,77 @@ void arm_receive_limit(const std::shared_ptr<ReceiveSide>& side) {
 
 class CounterListener : public DecodeListener {
  public:
-  explicit CounterListener(const RxContext& context) : context_(context) {}
+  explicit CounterListener(SessionFigures& figures) : figures_(figures) {}
   void on_decoded(DecodeKind kind, float level_db) override {
     switch (kind) {
       case DecodeKind::normal:
-        context_.rx_frames->fetch_add(1, std::memory_order_relaxed);
+        figures_.rx_frames.fetch_add(1, std::memory_order_relaxed);
         break;
       case DecodeKind::fec:
-        context_.fec->fetch_add(1, std::memory_order_relaxed);
+        figures_.fec.fetch_add(1, std::memory_order_relaxed);
         break;
       case DecodeKind::concealed:
-        context_.plc->fetch_add(1, std::memory_order_relaxed);
+        figures_.plc.fetch_add(1, std::memory_order_relaxed);
         break;
     }
-    context_.rx_db->store(level_db);
+    figures_.rx_db.store(level_db);
   }
 
  private:
-  const RxContext& context_;
+  SessionFigures& figures_;
 };
 
 asio::awaitable<void> keep_alive(std::shared_ptr<ReceiveSide> side,
                                  std::array<std::uint8_t, protocol::kJoinSize> join,
-                                 std::unique_ptr<SessionToken> token) {
+                                 SessionCore::WorkerLease lease) {
+  const SessionCore& session = lease.core();
   // An interval whose first tick is now and sends nothing.
   auto next_tick = std::chrono::steady_clock::now() + kKeepAliveInterval;
-  while (token->alive()) {
+  while (session.alive()) {
     side->keep_alive_timer.expires_at(next_tick);
     auto [waited] = co_await side->keep_alive_timer.async_wait(kAwait);
-    if (!token->alive()) break;
+    if (!session.alive()) break;
     if (waited) continue;  // woken early; wait for the same tick again
     next_tick += kKeepAliveInterval;
     (void)co_await side->socket.async_send(asio::buffer(join), kAwait);
   }
 }
 
-void start_render_thread(RenderInputs inputs) {
-  try {
-    std::thread([inputs = std::move(inputs)]() mutable {
-      const std::string device = inputs.device;
-      if (auto result = run_render(std::move(inputs)); !result) {
-        // Nothing reads the render thread's result; the console is where it can be seen.
-        std::fprintf(stderr, "RX render: %s\n", result.error().message.c_str());
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    std::fputs("RX render: the render thread could not be started\n", stderr);
-  }
-}
-
-asio::awaitable<Status> receive_body(RxContext& context, const SessionToken& token) {
+asio::awaitable<Status> receive_body(ReceiveStart& start) {
+  SessionCore& session = start.lease.core();
   // The task runs on a strand; every object here completes on it too.
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   auto side = std::make_shared<ReceiveSide>(strand);
 
   std::error_code code;
   // The runtime's socket owns the handle only once it has taken it; until then ours closes it.
-  side->socket.assign(context.relay.is_v6 ? udp::v6() : udp::v4(),
-                      static_cast<udp::socket::native_handle_type>(context.socket.native_handle()),
+  side->socket.assign(session.relay.is_v6 ? udp::v6() : udp::v4(),
+                      static_cast<udp::socket::native_handle_type>(start.socket.native_handle()),
                       code);
   if (code) co_return socket_error(code);
-  (void)context.socket.release();
-  side->socket.connect(to_endpoint(context.relay), code);
+  (void)start.socket.release();
+  side->socket.connect(to_endpoint(session.relay), code);
   if (code) co_return socket_error(code);
 
-  const auto join = protocol::build_join(context.room);
-  asio::co_spawn(strand, keep_alive(side, join, token.another()), asio::detached);
+  const auto join = protocol::build_join(session.room);
+  asio::co_spawn(strand, keep_alive(side, join, start.lease.another()), asio::detached);
 
-  auto [producer, consumer] = make_sample_ring(kSampleRingCapacity);
-  auto audio_ready = std::make_shared<std::atomic<bool>>(false);
   // The render thread's lines while it plays; printed here, where a write may block.
-  auto render_diagnostics = std::make_shared<DiagnosticQueue>();
-  start_render_thread(RenderInputs{context.device, std::move(consumer), audio_ready,
-                                   std::make_shared<SessionTokenFlag>(token.another()),
-                                   context.platform.audio, context.platform.realtime,
-                                   render_diagnostics});
-
-  CounterListener listener(context);
-  auto created = ReceiveDecoder::create(std::move(producer), audio_ready, listener);
+  DiagnosticQueue& render_diagnostics = *session.render_diagnostics;
+  CounterListener listener(session.figures);
+  auto created = ReceiveDecoder::create(std::move(start.ring), start.audio_ready, listener);
   if (!created) co_return created.error();
   ReceiveDecoder& decoder = **created;
   auto received = std::make_unique<std::array<std::uint8_t, protocol::kMaxDelivered>>();
 
-  while (token.alive()) {
+  while (session.alive()) {
     side->receive_deadline = std::chrono::steady_clock::now() + kReceiveLimit;
     side->receiving = true;
     if (!side->limit_armed) arm_receive_limit(side);
     auto [receive_error, size] =
         co_await side->socket.async_receive(asio::buffer(*received), kAwait);
     side->receiving = false;
-    render_diagnostics->drain();
+    render_diagnostics.drain();
     if (receive_error) continue;  // time limit reached or a transient error
 
     const std::span<const std::uint8_t> bytes(received->data(), size);
@@ -171,7 +149,7 @@ asio::awaitable<Status> receive_body(RxContext& context, const SessionToken& tok
         const auto& pong = delivered.pong;
         if (auto latency = latency_from_pong(pong.echoed_time_us, pong.receive_time_us,
                                              pong.send_time_us, protocol::wall_clock_micros())) {
-          context.latency_ms->set(*latency);
+          session.figures.latency_ms.set(*latency);
         }
         break;
       }
@@ -179,7 +157,7 @@ asio::awaitable<Status> receive_body(RxContext& context, const SessionToken& tok
         const std::uint64_t received_at = protocol::wall_clock_micros();
         const std::uint64_t sent_at = protocol::wall_clock_micros();
         const auto pong =
-            protocol::build_pong(context.room, delivered.ping_send_time_us, received_at, sent_at);
+            protocol::build_pong(session.room, delivered.ping_send_time_us, received_at, sent_at);
         (void)co_await side->socket.async_send(asio::buffer(pong), kAwait);
         break;
       }
@@ -191,26 +169,25 @@ asio::awaitable<Status> receive_body(RxContext& context, const SessionToken& tok
     }
   }
 
-  render_diagnostics->drain();  // a device loss is raised just before the flag that ended us
+  render_diagnostics.drain();  // a device loss is raised just before the flag that ended us
   // The keep-alive task would otherwise hold the socket until its next tick.
   side->receive_limit.cancel();
   side->keep_alive_timer.cancel();
   co_return Status{};
 }
 
-asio::awaitable<void> receive_task(RxContext context) {
-  auto token = take_token(context.token, context.running, context.generation, context.session);
-  const Status result = co_await receive_body(context, *token);
-  if (!result && context.generation->current() == context.session) {
-    record_worker_failure(*context.state, "rx_error: ", result.error().message);
-  }
+// `start` lives in the task's frame: its lease ends when the task does, or when the runtime
+// destroys a task that never ran.
+asio::awaitable<void> receive_task(ReceiveStart start) {
+  const Status result = co_await receive_body(start);
+  if (!result) start.lease.core().report_failure(SessionWorker::receive, result.error());
 }
 
 }  // namespace
 
-bool start_receive_task(RxContext context, asio::io_context& runtime) {
+bool start_receive_task(ReceiveStart start, asio::io_context& runtime) {
   try {
-    asio::co_spawn(asio::make_strand(runtime), receive_task(std::move(context)), asio::detached);
+    asio::co_spawn(asio::make_strand(runtime), receive_task(std::move(start)), asio::detached);
   } catch (const std::exception&) {
     return false;
   }
