@@ -42,7 +42,7 @@ RelayCore::RelayCore(const RelayLimits& limits, ControlKey key, RelayEvents* eve
   nonces_.raise_floor(started_wall_us);
 }
 
-Decision RelayCore::handle(std::span<const std::uint8_t> datagram, const Endpoint& from, Clock now,
+Decision RelayCore::handle(std::span<const std::uint8_t> datagram, const SocketAddress& from, Clock now,
                            std::span<std::uint8_t> reply_buffer) {
   ++counters_.received;
   if (datagram.size() > kLargestDatagram) {
@@ -111,7 +111,7 @@ Decision RelayCore::handle(std::span<const std::uint8_t> datagram, const Endpoin
   return decision;
 }
 
-Decision RelayCore::handle_join(Room& room, const Endpoint& from, Clock now) {
+Decision RelayCore::handle_join(Room& room, const SocketAddress& from, Clock now) {
   Member* free_place = nullptr;
   for (Member& member : room.members) {
     if (!member_live(member, now)) {
@@ -140,7 +140,7 @@ Decision RelayCore::handle_join(Room& room, const Endpoint& from, Clock now) {
   return {};
 }
 
-Decision RelayCore::handle_control(std::span<const std::uint8_t> datagram, const Endpoint& from,
+Decision RelayCore::handle_control(std::span<const std::uint8_t> datagram, const SocketAddress& from,
                                    Clock now, std::span<std::uint8_t> reply_buffer) {
   // No budget check here: checking a MAC costs less than receiving the datagram, and a block
   // keyed on a forgeable source address would let anyone cut the room service off.
@@ -207,12 +207,12 @@ bool RelayCore::member_live(Member& member, Clock now) {
   return false;
 }
 
-void RelayCore::charge_junk(const Endpoint& from, Clock now) {
+void RelayCore::charge_junk(const SocketAddress& from, Clock now) {
   if (!port_limiter_.blocked(from, now.steady_us)) host_limiter_.charge(from, now.steady_us);
   port_limiter_.charge(from, now.steady_us);
 }
 
-bool RelayCore::junk_blocked(const Endpoint& from, Clock now) const {
+bool RelayCore::junk_blocked(const SocketAddress& from, Clock now) const {
   return port_limiter_.blocked(from, now.steady_us) || host_limiter_.blocked(from, now.steady_us);
 }
 

@@ -2,8 +2,6 @@
 
 #include "redis_pool.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -27,31 +25,24 @@ Result<Number> parse_number(std::string_view name, std::string_view text, Number
   return value;
 }
 
-std::uint16_t port_of(const relay::SocketAddress& address) {
-  if (address.family() == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6&>(address.storage).sin6_port);
-  }
-  return ntohs(reinterpret_cast<const sockaddr_in&>(address.storage).sin_port);
-}
-
 Result<RelayOption> parse_relay(std::string_view text) {
   // CONTROL[=PUBLIC]: the address clients are told may differ from the one control reaches.
   const auto equals = text.find('=');
   const std::string_view control_text = text.substr(0, equals);
-  auto control = relay::parse_socket_address(control_text);
-  if (!control || port_of(*control) == 0) {
+  auto control = SocketAddress::parse(control_text);
+  if (!control || control->port == 0) {
     return Error{"--relay: expected IP:PORT[=PUBLIC_IP:PORT], got \"" + std::string(text) + "\""};
   }
   RelayOption option{*control, std::string(control_text)};
   if (equals != std::string_view::npos) {
     const std::string_view public_text = text.substr(equals + 1);
-    auto public_address = relay::parse_socket_address(public_text);
+    auto public_address = SocketAddress::parse(public_text);
     if (!public_address) {
       return Error{"--relay: expected IP:PORT[=PUBLIC_IP:PORT], got \"" + std::string(text) + "\""};
     }
-    option.public_address = relay::format_socket_address(*public_address);
+    option.public_address = public_address->to_string();
   } else {
-    option.public_address = relay::format_socket_address(*control);
+    option.public_address = control->to_string();
   }
   return option;
 }
@@ -157,7 +148,7 @@ Result<Options> parse_options(const std::vector<std::string_view>& arguments) {
   }
   if (options.help) return options;
 
-  auto listen = relay::parse_socket_address(options.listen_text);
+  auto listen = SocketAddress::parse(options.listen_text);
   if (!listen) {
     return Error{"--listen: expected IP:PORT, got \"" + options.listen_text + "\""};
   }
@@ -175,7 +166,7 @@ Result<Options> parse_options(const std::vector<std::string_view>& arguments) {
     if (!redis) return redis.error();
   }
   if (!options.metrics_text.empty()) {
-    auto metrics = relay::parse_socket_address(options.metrics_text);
+    auto metrics = SocketAddress::parse(options.metrics_text);
     if (!metrics) {
       return Error{"--metrics: expected IP:PORT, got \"" + options.metrics_text + "\""};
     }
@@ -185,14 +176,14 @@ Result<Options> parse_options(const std::vector<std::string_view>& arguments) {
   if (options.cert_file.empty() != options.key_file.empty()) {
     return Error{"--cert and --key go together"};
   }
-  if (options.cert_file.empty() && !relay::is_loopback(options.listen)) {
+  if (options.cert_file.empty() && !options.listen.is_loopback()) {
     return Error{"refusing to serve plain HTTP on " + options.listen_text +
                  ", which is not a loopback address: give --cert and --key for HTTPS"};
   }
   if (options.control_key_file.empty()) {
     for (const RelayOption& relay_option : options.relays) {
-      if (!relay::is_loopback(relay_option.control)) {
-        return Error{"relay " + relay::format_socket_address(relay_option.control) +
+      if (!relay_option.control.is_loopback()) {
+        return Error{"relay " + relay_option.control.to_string() +
                      " is not on a loopback address: give --control-key-file (the secret the "
                      "relays are started with)"};
       }

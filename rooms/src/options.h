@@ -12,12 +12,12 @@
 namespace talvora::rooms {
 
 struct RelayOption {
-  relay::SocketAddress control;  // where control datagrams go
+  SocketAddress control;  // where control datagrams go
   std::string public_address;    // the `relay_addr` handed to clients
 };
 
 struct Options {
-  relay::SocketAddress listen;
+  SocketAddress listen;
   std::string listen_text = "127.0.0.1:8787";
   std::vector<RelayOption> relays;
   std::string control_key_file;
@@ -37,7 +37,7 @@ struct Options {
   double room_lifetime_seconds = 12 * 3600;
   // Where the Prometheus metrics page is served; empty: nowhere.
   std::string metrics_text;
-  relay::SocketAddress metrics;
+  SocketAddress metrics;
   bool help = false;
 };
 

@@ -12,7 +12,7 @@ Result<Options> parse(std::vector<std::string_view> arguments) {
 TEST(Options, DefaultsServeLoopbackWithTheLoopbackRelay) {
   auto options = parse({});
   ASSERT_TRUE(options.ok()) << options.error().message;
-  EXPECT_EQ(relay::format_socket_address(options->listen), "127.0.0.1:8787");
+  EXPECT_EQ(options->listen.to_string(), "127.0.0.1:8787");
   ASSERT_EQ(options->relays.size(), 1u);
   EXPECT_EQ(options->relays[0].public_address, "127.0.0.1:40000");
   EXPECT_EQ(options->allowed_origins, std::vector<std::string>{"*"});
@@ -24,7 +24,7 @@ TEST(Options, RepeatedRelaysOriginsAndPublicAddresses) {
                         "http://127.0.0.1:5173", "--create-limit", "0", "--threads", "8"});
   ASSERT_TRUE(options.ok()) << options.error().message;
   ASSERT_EQ(options->relays.size(), 2u);
-  EXPECT_EQ(relay::format_socket_address(options->relays[1].control), "[::1]:40001");
+  EXPECT_EQ(options->relays[1].control.to_string(), "[::1]:40001");
   EXPECT_EQ(options->relays[1].public_address, "203.0.113.9:40001");
   EXPECT_EQ(options->allowed_origins.size(), 2u);
   EXPECT_EQ(options->create_per_minute, 0);
