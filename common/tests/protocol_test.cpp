@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace talvora::protocol {
@@ -127,27 +128,37 @@ TEST(ProtocolRelayParsing, RejectsWhatTheRelayMustDrop) {
   Bytes oversize(kMaxDatagram + 1, 0);
   write_audio_relay_header(oversize.data(), 5);
 
+  // No fault: accepted.
+  using Fault = RelayDatagramFault;
   struct Case {
     const char* name;
     Bytes bytes;
-    bool accepted;
+    std::optional<Fault> fault;
   };
   const Case cases[] = {
-      {"join", join, true},
-      {"leave", bytes_of(build_leave(5)), true},
-      {"ping", bytes_of(build_ping(5, 1)), true},
-      {"pong", bytes_of(build_pong(5, 1, 2, 3)), true},
-      {"bad magic", bad_magic, false},
-      {"unknown kind", unknown_kind, false},
-      {"join with a body", join_with_body, false},
-      {"short ping", short_ping, false},
-      {"audio length mismatch", audio_mismatch, false},
-      {"audio without payload", audio_empty, false},
-      {"oversize", oversize, false},
-      {"too short for a header", Bytes{'T', 'L', 'V', 'R', 1}, false},
+      {"join", join, std::nullopt},
+      {"leave", bytes_of(build_leave(5)), std::nullopt},
+      {"ping", bytes_of(build_ping(5, 1)), std::nullopt},
+      {"pong", bytes_of(build_pong(5, 1, 2, 3)), std::nullopt},
+      {"bad magic", bad_magic, Fault::bad_magic},
+      {"too short for the magic", Bytes{'T', 'L', 'V'}, Fault::bad_magic},
+      {"empty", Bytes{}, Fault::bad_magic},
+      {"unknown kind", unknown_kind, Fault::bad_kind},
+      {"join with a body", join_with_body, Fault::bad_size},
+      {"short ping", short_ping, Fault::bad_size},
+      {"audio length mismatch", audio_mismatch, Fault::bad_size},
+      {"audio without payload", audio_empty, Fault::bad_size},
+      {"oversize", oversize, Fault::bad_size},
+      {"too short for a header", Bytes{'T', 'L', 'V', 'R', 1}, Fault::bad_size},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_relay_datagram(c.bytes).has_value(), c.accepted) << c.name;
+    Fault fault{};
+    const auto parsed = parse_relay_datagram(c.bytes, &fault);
+    EXPECT_EQ(parsed.has_value(), !c.fault.has_value()) << c.name;
+    if (c.fault) {
+      EXPECT_EQ(fault, *c.fault) << c.name;
+    }
+    EXPECT_EQ(parse_relay_datagram(c.bytes).has_value(), parsed.has_value()) << c.name;
   }
 }
 

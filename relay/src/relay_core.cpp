@@ -9,17 +9,6 @@ namespace talvora::relay {
 
 namespace {
 
-constexpr std::uint8_t kFirstKind = static_cast<std::uint8_t>(protocol::Kind::join);
-constexpr std::uint8_t kLastKind = static_cast<std::uint8_t>(protocol::Kind::pong);
-
-bool has_link_magic(std::span<const std::uint8_t> datagram) {
-  if (datagram.size() < protocol::kMagic.size()) return false;
-  for (std::size_t i = 0; i < protocol::kMagic.size(); ++i) {
-    if (datagram[i] != protocol::kMagic[i]) return false;
-  }
-  return true;
-}
-
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) {
   return a > b ? a - b : b - a;
 }
@@ -50,21 +39,14 @@ Decision RelayCore::handle(std::span<const std::uint8_t> datagram, const SocketA
     return {};
   }
   if (is_control_datagram(datagram)) return handle_control(datagram, from, now, reply_buffer);
-  if (!has_link_magic(datagram)) {
-    ++counters_.bad_magic;
-    return {};
-  }
-  if (datagram.size() < protocol::kRelayHeaderSize) {
-    ++counters_.bad_size;
-    return {};
-  }
-  if (datagram[4] < kFirstKind || datagram[4] > kLastKind) {
-    ++counters_.bad_kind;
-    return {};
-  }
-  const auto parsed = protocol::parse_relay_datagram(datagram);
+  protocol::RelayDatagramFault fault{};
+  const auto parsed = protocol::parse_relay_datagram(datagram, &fault);
   if (!parsed) {
-    ++counters_.bad_size;
+    switch (fault) {
+      case protocol::RelayDatagramFault::bad_magic: ++counters_.bad_magic; break;
+      case protocol::RelayDatagramFault::bad_size: ++counters_.bad_size; break;
+      case protocol::RelayDatagramFault::bad_kind: ++counters_.bad_kind; break;
+    }
     return {};
   }
   Room* room = live_room(parsed->room, now);

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "redis_pool.h"
+#include "room_store.h"
 
 #include <charconv>
 #include <cmath>
@@ -50,13 +51,19 @@ Result<RelayOption> parse_relay(std::string_view text) {
 }  // namespace
 
 std::string usage() {
+  // Defaults are whole numbers; printed without a fraction.
+  auto number = [](double value) { return std::to_string(static_cast<long long>(value)); };
+  const Options defaults;
   return R"(Usage: talvora-rooms [options]
-The room service: creates rooms with 8-character codes and hands out a relay address and room
+The room service: creates rooms with )" +
+         std::to_string(kCodeLength) + R"(-character codes and hands out a relay address and room
 number to the two DJs of a room. Without --cert/--key it speaks plain HTTP, allowed only on a
 loopback address.
 
-  --listen HOST:PORT        address to serve on (default 127.0.0.1:8787; port 0 picks a free one)
-  --relay IP:PORT[=PUB]     a relay to hand out; repeat for several (default 127.0.0.1:40000).
+  --listen HOST:PORT        address to serve on (default )" +
+         defaults.listen_text + R"(; port 0 picks a free one)
+  --relay IP:PORT[=PUB]     a relay to hand out; repeat for several (default )" +
+         std::string(kDefaultRelay) + R"().
                             Control datagrams go to IP:PORT; clients are told PUB when given
   --control-key-file PATH   shared secret with the relays (at least 32 bytes); required unless
                             every relay is on a loopback address
@@ -64,20 +71,30 @@ loopback address.
   --key PATH                TLS private key (PEM)
   --allow-origin ORIGIN     a page origin allowed to call the service (e.g. app://localhost);
                             repeat for several; default: any origin ("*")
-  --max-rooms N             live rooms at most (default 100000)
-  --create-limit N          room creations per minute per client address (default 10; 0 = off)
-  --join-limit N            join attempts per minute per client address (default 30; 0 = off)
-  --request-limit N         requests per second per client address (default 20; 0 = off)
-  --threads N               threads answering requests (default 64); connections wait for
+  --max-rooms N             live rooms at most (default )" +
+         number(defaults.max_rooms) + R"()
+  --create-limit N          room creations per minute per client address (default )" +
+         number(defaults.create_per_minute) + R"(; 0 = off)
+  --join-limit N            join attempts per minute per client address (default )" +
+         number(defaults.join_per_minute) + R"(; 0 = off)
+  --request-limit N         requests per second per client address (default )" +
+         number(defaults.requests_per_second) + R"(; 0 = off)
+  --threads N               threads answering requests (default )" +
+         number(defaults.threads) + R"(); connections wait for
                             their bytes without holding one
-  --keep-alive N            requests per connection before it is closed (default 1)
+  --keep-alive N            requests per connection before it is closed (default )" +
+         number(defaults.keep_alive_requests) + R"()
   --connections-per-address N
-                            connections open at once per client address (default 64)
+                            connections open at once per client address (default )" +
+         number(defaults.connections_per_address) + R"()
   --store memory|redis://HOST:PORT[/DB]
-                            where rooms and limits are kept (default memory); with Redis,
+                            where rooms and limits are kept (default )" +
+         defaults.store + R"(); with Redis,
                             any number of instances act as one service
-  --waiting-lifetime S      seconds a room waits for its second DJ (default 300)
-  --room-lifetime S         seconds a room lives at most (default 43200)
+  --waiting-lifetime S      seconds a room waits for its second DJ (default )" +
+         number(defaults.waiting_lifetime_seconds) + R"()
+  --room-lifetime S         seconds a room lives at most (default )" +
+         number(defaults.room_lifetime_seconds) + R"()
   --metrics HOST:PORT       serve Prometheus metrics over plain HTTP there (loopback or a
                             private address); default: off
   --help                    show this text

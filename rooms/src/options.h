@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "relay_control.h"
+#include "http_limits.h"
 #include "result.h"
+#include "service_limits.h"
 
 namespace talvora::rooms {
 
@@ -24,17 +26,17 @@ struct Options {
   std::string cert_file;
   std::string key_file;
   std::vector<std::string> allowed_origins;
-  std::size_t max_rooms = 100000;
-  double create_per_minute = 10;
-  double join_per_minute = 30;
-  double requests_per_second = 20;
-  std::size_t threads = 64;
-  std::size_t keep_alive_requests = 1;
-  std::size_t connections_per_address = 64;
+  std::size_t max_rooms = defaults::kMaxRooms;
+  double create_per_minute = defaults::kCreatesPerMinute;
+  double join_per_minute = defaults::kJoinsPerMinute;
+  double requests_per_second = defaults::kRequestsPerSecond;
+  std::size_t threads = defaults::kThreads;
+  std::size_t keep_alive_requests = defaults::kKeepAliveRequests;
+  std::size_t connections_per_address = HttpLimits{}.connections_per_address;
   // "memory", or "redis://HOST:PORT[/DB]" for rooms shared by several instances.
   std::string store = "memory";
-  double waiting_lifetime_seconds = 300;
-  double room_lifetime_seconds = 12 * 3600;
+  double waiting_lifetime_seconds = defaults::kWaitingLifetime.count();
+  double room_lifetime_seconds = defaults::kRoomLifetime.count();
   // Where the Prometheus metrics page is served; empty: nowhere.
   std::string metrics_text;
   SocketAddress metrics;

@@ -36,13 +36,9 @@ ServiceSettings service_settings(const Options& options) {
       std::chrono::duration<double>(options.waiting_lifetime_seconds));
   settings.rooms.max_lifetime = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options.room_lifetime_seconds));
-  settings.create_limit =
-      RateLimit{options.create_per_minute, std::max(1.0, options.create_per_minute)};
-  settings.join_limit =
-      RateLimit{options.join_per_minute, std::max(1.0, options.join_per_minute / 2)};
-  const double requests_per_minute = options.requests_per_second * 60;
-  settings.request_limit =
-      RateLimit{requests_per_minute, std::max(1.0, options.requests_per_second * 5)};
+  settings.create_limit = create_rate_limit(options.create_per_minute);
+  settings.join_limit = join_rate_limit(options.join_per_minute);
+  settings.request_limit = request_rate_limit(options.requests_per_second);
   return settings;
 }
 
