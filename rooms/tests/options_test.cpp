@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
 namespace talvora::rooms {
 namespace {
 
@@ -72,6 +77,31 @@ TEST(Options, HelpListsEveryOption) {
                            "--request-limit", "--threads", "--keep-alive"}) {
     EXPECT_NE(usage().find(name), std::string::npos) << name;
   }
+}
+
+// The README's option table is written by hand: its defaults must be the ones the program has.
+TEST(Options, ReadmeTableGivesTheProgramsDefaults) {
+  std::ifstream file(TALVORA_ROOMS_README);
+  ASSERT_TRUE(file) << TALVORA_ROOMS_README;
+  std::stringstream readme;
+  readme << file.rdbuf();
+  const std::string text = usage();
+  const std::regex row(R"(\| `(--[a-z-]+)[^|]*` \| `?([0-9A-Za-z.:]+)`? \|)");
+  int compared = 0;
+  const std::string table = readme.str();
+  for (std::sregex_iterator it(table.begin(), table.end(), row), end; it != end; ++it) {
+    const std::string option = (*it)[1];
+    const std::string value = (*it)[2];
+    if (value == "none" || value == "off") continue;
+    const auto start = text.find("  " + option + " ");
+    ASSERT_NE(start, std::string::npos) << option;
+    const auto next = text.find("\n  --", start + 1);
+    const std::string entry = text.substr(start, next - start);
+    EXPECT_NE(entry.find("(default " + value), std::string::npos)
+        << option << ": README says " << value << ", --help says: " << entry;
+    ++compared;
+  }
+  EXPECT_GE(compared, 11);
 }
 
 }  // namespace
