@@ -84,8 +84,8 @@ Status ControlClient::request(ControlOp op, std::uint32_t room) {
       }
     }
   }
-  return Error{"relay " + relay_.to_string() + " did not acknowledge " + op_name(op) +
-               " of room " + std::to_string(room)};
+  return Error{"relay " + relay_.to_string() + " did not acknowledge " + op_name(op) + " of room " +
+               std::to_string(room)};
 }
 
 }  // namespace talvora::relay

@@ -31,8 +31,8 @@ RelayCore::RelayCore(const RelayLimits& limits, ControlKey key, RelayEvents* eve
   nonces_.raise_floor(started_wall_us);
 }
 
-Decision RelayCore::handle(std::span<const std::uint8_t> datagram, const SocketAddress& from, Clock now,
-                           std::span<std::uint8_t> reply_buffer) {
+Decision RelayCore::handle(std::span<const std::uint8_t> datagram, const SocketAddress& from,
+                           Clock now, std::span<std::uint8_t> reply_buffer) {
   ++counters_.received;
   if (datagram.size() > kLargestDatagram) {
     ++counters_.oversize;
@@ -43,9 +43,15 @@ Decision RelayCore::handle(std::span<const std::uint8_t> datagram, const SocketA
   const auto parsed = protocol::parse_relay_datagram(datagram, &fault);
   if (!parsed) {
     switch (fault) {
-      case protocol::RelayDatagramFault::bad_magic: ++counters_.bad_magic; break;
-      case protocol::RelayDatagramFault::bad_size: ++counters_.bad_size; break;
-      case protocol::RelayDatagramFault::bad_kind: ++counters_.bad_kind; break;
+      case protocol::RelayDatagramFault::bad_magic:
+        ++counters_.bad_magic;
+        break;
+      case protocol::RelayDatagramFault::bad_size:
+        ++counters_.bad_size;
+        break;
+      case protocol::RelayDatagramFault::bad_kind:
+        ++counters_.bad_kind;
+        break;
     }
     return {};
   }
@@ -122,8 +128,9 @@ Decision RelayCore::handle_join(Room& room, const SocketAddress& from, Clock now
   return {};
 }
 
-Decision RelayCore::handle_control(std::span<const std::uint8_t> datagram, const SocketAddress& from,
-                                   Clock now, std::span<std::uint8_t> reply_buffer) {
+Decision RelayCore::handle_control(std::span<const std::uint8_t> datagram,
+                                   const SocketAddress& from, Clock now,
+                                   std::span<std::uint8_t> reply_buffer) {
   // No budget check here: checking a MAC costs less than receiving the datagram, and a block
   // keyed on a forgeable source address would let anyone cut the room service off.
   const auto request = parse_control_datagram(datagram);

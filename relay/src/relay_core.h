@@ -37,7 +37,7 @@ class RelayEvents {
 struct Decision {
   enum class Action { drop, forward, reply };
   Action action = Action::drop;
-  SocketAddress destination;                   // forward and reply
+  SocketAddress destination;              // forward and reply
   std::span<const std::uint8_t> payload;  // forward: inside the received bytes; reply: the buffer
 };
 
@@ -63,8 +63,8 @@ class RelayCore {
   std::size_t members() const;
 
  private:
-  Decision handle_control(std::span<const std::uint8_t> datagram, const SocketAddress& from, Clock now,
-                          std::span<std::uint8_t> reply_buffer);
+  Decision handle_control(std::span<const std::uint8_t> datagram, const SocketAddress& from,
+                          Clock now, std::span<std::uint8_t> reply_buffer);
   Decision handle_join(Room& room, const SocketAddress& from, Clock now);
   Room* live_room(std::uint32_t id, Clock now);
   void close_room(std::uint32_t id, RoomCloseReason reason);

@@ -78,7 +78,8 @@ class RelayCoreTest : public ::testing::Test {
     now_.wall_us += micros;
   }
   // True when `from`'s ping reaches exactly `to`.
-  bool ping_reaches(const SocketAddress& from, const SocketAddress& to, std::uint32_t room = kRoom) {
+  bool ping_reaches(const SocketAddress& from, const SocketAddress& to,
+                    std::uint32_t room = kRoom) {
     const Decision decision = send(bytes_of(protocol::build_ping(room, 99)), from);
     return decision.action == Action::forward && decision.destination == to;
   }
@@ -463,7 +464,8 @@ class KeyedRelayCoreTest : public RelayCoreTest {
  protected:
   KeyedRelayCoreTest() : RelayCoreTest(RelayLimits{}, test_key(0x61)) {}
 
-  Decision send_signed(std::int64_t clock_offset_us, const ControlKey& key, const SocketAddress& from) {
+  Decision send_signed(std::int64_t clock_offset_us, const ControlKey& key,
+                       const SocketAddress& from) {
     last_request_ =
         ControlMessage{ControlOp::open_room, kRoom,
                        now_.wall_us + static_cast<std::uint64_t>(clock_offset_us), ++nonce_};

@@ -48,8 +48,8 @@ TEST(SourceLimiter, FloodOfSpoofedSourcesDoesNotFreeABlockedOne) {
   ASSERT_TRUE(limiter.blocked(attacker, now));
   for (std::uint32_t i = 0; i < 100'000; ++i) {
     limiter.charge(
-        SocketAddress::ipv4(10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
-                       static_cast<std::uint8_t>(i), 1),
+        SocketAddress::ipv4(10, static_cast<std::uint8_t>(i >> 16),
+                            static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 1),
         now);
   }
   EXPECT_TRUE(limiter.blocked(attacker, now));

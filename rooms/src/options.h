@@ -6,16 +6,16 @@
 #include <string_view>
 #include <vector>
 
-#include "relay_control.h"
 #include "http_limits.h"
+#include "relay_control.h"
 #include "result.h"
 #include "service_limits.h"
 
 namespace talvora::rooms {
 
 struct RelayOption {
-  SocketAddress control;  // where control datagrams go
-  std::string public_address;    // the `relay_addr` handed to clients
+  SocketAddress control;       // where control datagrams go
+  std::string public_address;  // the `relay_addr` handed to clients
 };
 
 struct Options {

@@ -11,8 +11,8 @@
 namespace talvora::rooms::defaults {
 
 inline constexpr std::size_t kMaxRooms = 100000;
-inline constexpr double kCreatesPerMinute = 10;  // per client address
-inline constexpr double kJoinsPerMinute = 30;    // per client address
+inline constexpr double kCreatesPerMinute = 10;   // per client address
+inline constexpr double kJoinsPerMinute = 30;     // per client address
 inline constexpr double kRequestsPerSecond = 20;  // per client address, any request
 inline constexpr std::size_t kThreads = 64;
 inline constexpr std::size_t kKeepAliveRequests = 1;

@@ -97,8 +97,8 @@ TEST(Options, ReadmeTableGivesTheProgramsDefaults) {
     ASSERT_NE(start, std::string::npos) << option;
     const auto next = text.find("\n  --", start + 1);
     const std::string entry = text.substr(start, next - start);
-    const std::regex stated(R"(\(default )" + std::regex_replace(value, std::regex(R"([.])"), R"(\.)") +
-                            R"([);])");
+    const std::regex stated(R"(\(default )" +
+                            std::regex_replace(value, std::regex(R"([.])"), R"(\.)") + R"([);])");
     EXPECT_TRUE(std::regex_search(entry, stated))
         << option << ": README says " << value << ", --help says: " << entry;
     ++compared;

@@ -17,9 +17,14 @@ namespace talvora {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kCommandNames = {
-    "check_status", "get_devices", "get_rekordbox_versions", "get_wasapi_mode",
-    "set_wasapi_mode", "start_b2b", "stop", "get_stats"};
+constexpr std::array<std::string_view, 8> kCommandNames = {"check_status",
+                                                           "get_devices",
+                                                           "get_rekordbox_versions",
+                                                           "get_wasapi_mode",
+                                                           "set_wasapi_mode",
+                                                           "start_b2b",
+                                                           "stop",
+                                                           "get_stats"};
 
 // How the JSON reader describes a value it did not expect.
 std::string describe(const Json& value) {
@@ -74,10 +79,12 @@ class ArgumentReader {
       if (number <= std::numeric_limits<std::uint32_t>::max()) {
         return static_cast<std::uint32_t>(number);
       }
-      return fail(key, "invalid value: integer `" + value->dump() + "`, expected u32"), std::nullopt;
+      return fail(key, "invalid value: integer `" + value->dump() + "`, expected u32"),
+             std::nullopt;
     }
     if (value->is_number_integer()) {
-      return fail(key, "invalid value: integer `" + value->dump() + "`, expected u32"), std::nullopt;
+      return fail(key, "invalid value: integer `" + value->dump() + "`, expected u32"),
+             std::nullopt;
     }
     return fail(key, invalid_type(*value, "u32")), std::nullopt;
   }
@@ -194,6 +201,8 @@ void CommandBridge::dispatch(const std::string& name, const Json& args, Reply re
              });
 }
 
-std::string to_json_text(const Json& value) { return value.dump(); }
+std::string to_json_text(const Json& value) {
+  return value.dump();
+}
 
 }  // namespace talvora

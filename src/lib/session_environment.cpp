@@ -4,7 +4,8 @@
 
 namespace talvora {
 
-SessionEnvironment make_session_environment(platform::Platform platform, asio::io_context& runtime) {
+SessionEnvironment make_session_environment(platform::Platform platform,
+                                            asio::io_context& runtime) {
   SessionEnvironment environment;
   environment.workers = make_audio_session_workers();
   environment.platform = std::move(platform);

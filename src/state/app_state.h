@@ -69,14 +69,17 @@ class SessionGeneration {
 
 struct AppState {
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<std::uint64_t>> tx_frames = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> tx_frames =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<AtomicLevel> tx_db = std::make_shared<AtomicLevel>(0.0f);
-  std::shared_ptr<std::atomic<std::uint64_t>> rx_frames = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> rx_frames =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<AtomicLevel> rx_db = std::make_shared<AtomicLevel>(0.0f);
   std::shared_ptr<Locked<double>> latency_ms = std::make_shared<Locked<double>>(0.0);
   std::shared_ptr<std::atomic<std::uint64_t>> fec = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> plc = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<Locked<std::string>> state = std::make_shared<Locked<std::string>>(kStateDisconnected);
+  std::shared_ptr<Locked<std::string>> state =
+      std::make_shared<Locked<std::string>>(kStateDisconnected);
   std::shared_ptr<Locked<std::optional<platform::SocketAddress>>> relay =
       std::make_shared<Locked<std::optional<platform::SocketAddress>>>(std::nullopt);
   std::shared_ptr<Locked<std::uint32_t>> room = std::make_shared<Locked<std::uint32_t>>(0);

@@ -51,33 +51,44 @@ TEST_F(Bridge, ArgumentErrorsInTableOrder) {
   };
   const Case cases[] = {
       {"start_b2b", R"({"room": 1.5})",
-       "invalid args `relay` for command `start_b2b`: command start_b2b missing required key relay"},
+       "invalid args `relay` for command `start_b2b`: command start_b2b missing required key "
+       "relay"},
       {"start_b2b", R"({"relay": "127.0.0.1:1", "device": "x"})",
        "invalid args `room` for command `start_b2b`: command start_b2b missing required key room"},
       {"start_b2b", R"({"relay": "127.0.0.1:1", "room": 4294967296, "device": "x"})",
-       "invalid args `room` for command `start_b2b`: invalid value: integer `4294967296`, expected u32"},
+       "invalid args `room` for command `start_b2b`: invalid value: integer `4294967296`, expected "
+       "u32"},
       {"start_b2b", R"({"relay": "127.0.0.1:1", "room": -1, "device": "x"})",
        "invalid args `room` for command `start_b2b`: invalid value: integer `-1`, expected u32"},
       {"start_b2b", R"({"relay": "127.0.0.1:1", "room": 1.5, "device": "x"})",
-       "invalid args `room` for command `start_b2b`: invalid type: floating point `1.5`, expected u32"},
+       "invalid args `room` for command `start_b2b`: invalid type: floating point `1.5`, expected "
+       "u32"},
       {"start_b2b", R"({"relay": "127.0.0.1:1", "room": 1.0, "device": "x"})",
-       "invalid args `room` for command `start_b2b`: invalid type: floating point `1.0`, expected u32"},
+       "invalid args `room` for command `start_b2b`: invalid type: floating point `1.0`, expected "
+       "u32"},
       {"start_b2b", R"({"relay": "127.0.0.1:1", "room": 1e2, "device": "x"})",
-       "invalid args `room` for command `start_b2b`: invalid type: floating point `100.0`, expected u32"},
+       "invalid args `room` for command `start_b2b`: invalid type: floating point `100.0`, "
+       "expected u32"},
       {"start_b2b", R"({"relay": "127.0.0.1:1", "room": "12", "device": "x"})",
        "invalid args `room` for command `start_b2b`: invalid type: string \"12\", expected u32"},
       {"start_b2b", R"({"relay": 5, "room": 1, "device": "x"})",
-       "invalid args `relay` for command `start_b2b`: invalid type: integer `5`, expected a string"},
+       "invalid args `relay` for command `start_b2b`: invalid type: integer `5`, expected a "
+       "string"},
       {"start_b2b", R"({"relay": "127.0.0.1:1", "room": 1})",
-       "invalid args `device` for command `start_b2b`: command start_b2b missing required key device"},
+       "invalid args `device` for command `start_b2b`: command start_b2b missing required key "
+       "device"},
       {"set_wasapi_mode", R"({"shared": "true"})",
-       "invalid args `shared` for command `set_wasapi_mode`: invalid type: string \"true\", expected a boolean"},
+       "invalid args `shared` for command `set_wasapi_mode`: invalid type: string \"true\", "
+       "expected a boolean"},
       {"set_wasapi_mode", R"({"shared": true})",
-       "invalid args `version` for command `set_wasapi_mode`: command set_wasapi_mode missing required key version"},
+       "invalid args `version` for command `set_wasapi_mode`: command set_wasapi_mode missing "
+       "required key version"},
       {"get_wasapi_mode", R"({"version": null})",
-       "invalid args `version` for command `get_wasapi_mode`: invalid type: null, expected a string"},
+       "invalid args `version` for command `get_wasapi_mode`: invalid type: null, expected a "
+       "string"},
       {"get_wasapi_mode", R"([])",
-       "invalid args `version` for command `get_wasapi_mode`: command get_wasapi_mode missing required key version"},
+       "invalid args `version` for command `get_wasapi_mode`: command get_wasapi_mode missing "
+       "required key version"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.expected) << c.args;
   EXPECT_FALSE(state_->running->load()) << "no argument error may start a session";
