@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "native_socket_address.h"
 #include "protocol.h"
 #include "relay_control.h"
 #include "relay_server.h"
@@ -31,7 +32,17 @@
 namespace {
 
 using namespace std::chrono_literals;
-using talvora::relay::SocketAddress;
+using talvora::SocketAddress;
+
+// A socket address in the form the socket calls take.
+struct NativeAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  explicit NativeAddress(const SocketAddress& address)
+      : length(talvora::to_native(address, storage)) {}
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
 
 struct Settings {
   std::uint32_t rooms = 1000;
@@ -43,12 +54,12 @@ struct Settings {
 constexpr unsigned kGeneratorBurst = 16;  // datagrams per sendmmsg per client socket
 
 SocketAddress loopback_any_port() {
-  return talvora::relay::parse_socket_address("127.0.0.1:0").value();
+  return SocketAddress::parse("127.0.0.1:0").value();
 }
 
 int make_client_socket() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const SocketAddress local = loopback_any_port();
+  const NativeAddress local(loopback_any_port());
   if (fd < 0 || ::bind(fd, local.get(), local.length) != 0) {
     std::perror("client socket");
     std::exit(1);
@@ -63,15 +74,17 @@ class BareForwarder {
  public:
   BareForwarder() {
     socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const SocketAddress local = loopback_any_port();
+    const NativeAddress local(loopback_any_port());
     const int buffer = 4 << 20;
     ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     ::setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     const timeval wake{0, 100'000};
     ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
     if (::bind(socket_, local.get(), local.length) != 0) std::exit(1);
-    address_.length = sizeof address_.storage;
-    ::getsockname(socket_, address_.get(), &address_.length);
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &length);
+    address_ = talvora::from_native(bound);
   }
   ~BareForwarder() { ::close(socket_); }
 
@@ -140,7 +153,8 @@ class LoadGenerator {
     return 0x40000000u + static_cast<std::uint32_t>(client / 2) * 7919u;
   }
 
-  void run(const SocketAddress& target, const std::atomic<bool>& stop) {
+  void run(const SocketAddress& target_address, const std::atomic<bool>& stop) {
+    const NativeAddress target(target_address);
     std::vector<iovec> vectors(clients_.size());
     std::vector<mmsghdr> messages(kGeneratorBurst);
     while (!stop.load(std::memory_order_relaxed)) {
@@ -243,8 +257,8 @@ Rate run_relay(const Settings& settings, const std::vector<int>& clients) {
   }
   for (std::size_t i = 0; i < clients.size(); ++i) {
     const auto join = talvora::protocol::build_join(LoadGenerator::room_of(i));
-    ::sendto(clients[i], join.data(), join.size(), 0, server->local_address().get(),
-             server->local_address().length);
+    const NativeAddress relay(server->local_address());
+    ::sendto(clients[i], join.data(), join.size(), 0, relay.get(), relay.length);
   }
   // Members last 15 s from their join: a round stays well inside that.
   const Rate rate = measure(settings, clients, server->local_address(), cpu_clock_of(thread),

@@ -30,9 +30,9 @@ RelayLimits small_limits() {
 // Input: records of [source (1 byte), time step (1 byte), length (1 byte), bytes...]. Source
 // 0 is the loopback room service; its records are (op, room) pairs turned into valid control.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::array<Endpoint, 4> sources = {
-      Endpoint::ipv4(127, 0, 0, 1, 40000), Endpoint::ipv4(198, 51, 100, 1, 5000),
-      Endpoint::ipv4(198, 51, 100, 1, 5001), Endpoint::ipv4(203, 0, 113, 9, 6000)};
+  static const std::array<SocketAddress, 4> sources = {
+      SocketAddress::ipv4(127, 0, 0, 1, 40000), SocketAddress::ipv4(198, 51, 100, 1, 5000),
+      SocketAddress::ipv4(198, 51, 100, 1, 5001), SocketAddress::ipv4(203, 0, 113, 9, 6000)};
   Clock now{1'000'000, 1'765'000'000'000'000};
   RelayCore core(small_limits(), ControlKey{}, nullptr, 42, now.wall_us - 1);
   std::array<std::uint8_t, kControlSize> reply{};

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The one test command: installs what is missing, builds, runs every test under the default build
-# and under AddressSanitizer+UBSan, the concurrency tests under ThreadSanitizer, the Windows
-# build's tests under Wine, and ends with CTest's summary of the full default run.
+# The one test command: installs what is missing, checks the sources' formatting, builds, runs
+# every test under the default build and under AddressSanitizer+UBSan, the concurrency tests under
+# ThreadSanitizer, the Windows build's tests under Wine, builds the release programs and the
+# servers with clang, and ends with CTest's summary of the full default run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -15,6 +16,10 @@ build() {
 }
 
 status=0
+echo "== format check"
+# A formatting slip fails the run at the end; the builds and tests still run.
+if ! bash scripts/check-format.sh; then status=1; fi
+
 for preset in asan tsan; do
   echo "== build and test: $preset"
   build "$preset"
@@ -31,8 +36,26 @@ echo "   built after $((SECONDS - started)) s"
 if ! ctest --preset windows -j "$jobs" --timeout 300; then status=1; fi
 echo "   windows build and tests took $((SECONDS - started)) s"
 
+echo "== build: release programs"
+cmake --preset release >/dev/null
+if ! cmake --build --preset release -j "$jobs" --target talvora talvora-cli talvora-relay \
+  talvora-rooms; then status=1; fi
+
+# Debian's clang (the fuzzing build's) on the servers alone: the quick proof that clang compiles
+# their code, and that they build without the audio stack.
+echo "== build and test: servers with clang (servers only)"
+clang_build="$root/build/clang-servers"
+if ! { cmake -S "$root" -B "$clang_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DTALVORA_SERVERS_ONLY=ON \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null &&
+  cmake --build "$clang_build" -j "$jobs" &&
+  ctest --test-dir "$clang_build" -j "$jobs" --timeout 300 --output-on-failure; }; then
+  echo "   the clang servers-only build or its tests failed"
+  status=1
+fi
+
 if [[ $status -ne 0 ]]; then
-  echo "== some sanitizer or Windows runs failed (see above)"
+  echo "== the format check, some sanitizer, Windows, release or clang runs failed (see above)"
 fi
 echo "== build and test: default (full suite)"
 build default

@@ -68,28 +68,5 @@ TEST(UdpSocket, ReceiveTimesOutAndSurvivesAnUnreachablePeer) {
   EXPECT_FALSE(received->has_value());
 }
 
-TEST(SocketAddress, ParsesNumericAddressesOnly) {
-  struct Case {
-    const char* text;
-    bool ok;
-    const char* printed;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:40000", true, "127.0.0.1:40000"},
-      {"[::1]:5", true, "[::1]:5"},
-      {"relay.example:40000", false, ""},
-      {"127.0.0.1", false, ""},
-      {"127.0.0.1:65536", false, ""},
-      {"[::1]5", false, ""},
-  };
-  for (const auto& c : cases) {
-    const auto parsed = SocketAddress::parse(c.text);
-    EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
-    if (parsed) {
-      EXPECT_EQ(parsed->to_string(), c.printed);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace talvora::platform

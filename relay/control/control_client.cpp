@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "native_socket_address.h"
 #include "protocol.h"
 
 namespace talvora::relay {
@@ -27,9 +28,11 @@ Error os_error(const char* what) {
 Result<std::unique_ptr<ControlClient>> ControlClient::connect(const SocketAddress& relay,
                                                               ControlKey key,
                                                               ControlClientOptions options) {
-  const int fd = ::socket(relay.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage native{};
+  const socklen_t length = to_native(relay, native);
+  const int fd = ::socket(native.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return os_error("control socket");
-  if (::connect(fd, relay.get(), relay.length) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&native), length) != 0) {
     Error error = os_error("control socket connect");
     ::close(fd);
     return error;
@@ -81,8 +84,8 @@ Status ControlClient::request(ControlOp op, std::uint32_t room) {
       }
     }
   }
-  return Error{"relay " + format_socket_address(relay_) + " did not acknowledge " + op_name(op) +
-               " of room " + std::to_string(room)};
+  return Error{"relay " + relay_.to_string() + " did not acknowledge " + op_name(op) + " of room " +
+               std::to_string(room)};
 }
 
 }  // namespace talvora::relay

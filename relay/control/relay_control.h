@@ -2,7 +2,7 @@
 //   ControlKey      the shared secret (--control-key-file), or none for loopback-only control
 //   ControlMessage  build/parse/verify the 58-byte open, close and ack datagrams
 //   ControlClient   send a request to a relay and wait for its ack, with retries
-//   SocketAddress   numeric "IP:PORT" parsing and the loopback test
+//   SocketAddress   numeric "IP:PORT" parsing and the loopback test (the common library's)
 // The wire format is described in docs/relay-control.md.
 #pragma once
 

@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     if (!ok) return usage_error("invalid value for " + std::string(arg));
   }
 
-  auto address = talvora::relay::parse_socket_address(listen);
+  auto address = talvora::SocketAddress::parse(listen);
   if (!address) return usage_error(address.error().message);
   options.listen = *address;
   if (!key_file.empty()) {
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::fprintf(stderr, "relay: listening on %s, control %s\n",
-               talvora::relay::format_socket_address((*server)->local_address()).c_str(),
+               (*server)->local_address().to_string().c_str(),
                authenticated ? "authenticated by the key file" : "from loopback addresses only");
   std::unique_ptr<talvora::metrics::MetricsServer> metrics;
   if (!metrics_address.empty()) {

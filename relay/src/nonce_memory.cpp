@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "endpoint.h"
+#include "host_hash.h"
 
 namespace talvora::relay {
 

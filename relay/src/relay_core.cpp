@@ -9,17 +9,6 @@ namespace talvora::relay {
 
 namespace {
 
-constexpr std::uint8_t kFirstKind = static_cast<std::uint8_t>(protocol::Kind::join);
-constexpr std::uint8_t kLastKind = static_cast<std::uint8_t>(protocol::Kind::pong);
-
-bool has_link_magic(std::span<const std::uint8_t> datagram) {
-  if (datagram.size() < protocol::kMagic.size()) return false;
-  for (std::size_t i = 0; i < protocol::kMagic.size(); ++i) {
-    if (datagram[i] != protocol::kMagic[i]) return false;
-  }
-  return true;
-}
-
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) {
   return a > b ? a - b : b - a;
 }
@@ -42,29 +31,28 @@ RelayCore::RelayCore(const RelayLimits& limits, ControlKey key, RelayEvents* eve
   nonces_.raise_floor(started_wall_us);
 }
 
-Decision RelayCore::handle(std::span<const std::uint8_t> datagram, const Endpoint& from, Clock now,
-                           std::span<std::uint8_t> reply_buffer) {
+Decision RelayCore::handle(std::span<const std::uint8_t> datagram, const SocketAddress& from,
+                           Clock now, std::span<std::uint8_t> reply_buffer) {
   ++counters_.received;
   if (datagram.size() > kLargestDatagram) {
     ++counters_.oversize;
     return {};
   }
   if (is_control_datagram(datagram)) return handle_control(datagram, from, now, reply_buffer);
-  if (!has_link_magic(datagram)) {
-    ++counters_.bad_magic;
-    return {};
-  }
-  if (datagram.size() < protocol::kRelayHeaderSize) {
-    ++counters_.bad_size;
-    return {};
-  }
-  if (datagram[4] < kFirstKind || datagram[4] > kLastKind) {
-    ++counters_.bad_kind;
-    return {};
-  }
-  const auto parsed = protocol::parse_relay_datagram(datagram);
+  protocol::RelayDatagramFault fault{};
+  const auto parsed = protocol::parse_relay_datagram(datagram, &fault);
   if (!parsed) {
-    ++counters_.bad_size;
+    switch (fault) {
+      case protocol::RelayDatagramFault::bad_magic:
+        ++counters_.bad_magic;
+        break;
+      case protocol::RelayDatagramFault::bad_size:
+        ++counters_.bad_size;
+        break;
+      case protocol::RelayDatagramFault::bad_kind:
+        ++counters_.bad_kind;
+        break;
+    }
     return {};
   }
   Room* room = live_room(parsed->room, now);
@@ -111,7 +99,7 @@ Decision RelayCore::handle(std::span<const std::uint8_t> datagram, const Endpoin
   return decision;
 }
 
-Decision RelayCore::handle_join(Room& room, const Endpoint& from, Clock now) {
+Decision RelayCore::handle_join(Room& room, const SocketAddress& from, Clock now) {
   Member* free_place = nullptr;
   for (Member& member : room.members) {
     if (!member_live(member, now)) {
@@ -140,8 +128,9 @@ Decision RelayCore::handle_join(Room& room, const Endpoint& from, Clock now) {
   return {};
 }
 
-Decision RelayCore::handle_control(std::span<const std::uint8_t> datagram, const Endpoint& from,
-                                   Clock now, std::span<std::uint8_t> reply_buffer) {
+Decision RelayCore::handle_control(std::span<const std::uint8_t> datagram,
+                                   const SocketAddress& from, Clock now,
+                                   std::span<std::uint8_t> reply_buffer) {
   // No budget check here: checking a MAC costs less than receiving the datagram, and a block
   // keyed on a forgeable source address would let anyone cut the room service off.
   const auto request = parse_control_datagram(datagram);
@@ -207,12 +196,12 @@ bool RelayCore::member_live(Member& member, Clock now) {
   return false;
 }
 
-void RelayCore::charge_junk(const Endpoint& from, Clock now) {
+void RelayCore::charge_junk(const SocketAddress& from, Clock now) {
   if (!port_limiter_.blocked(from, now.steady_us)) host_limiter_.charge(from, now.steady_us);
   port_limiter_.charge(from, now.steady_us);
 }
 
-bool RelayCore::junk_blocked(const Endpoint& from, Clock now) const {
+bool RelayCore::junk_blocked(const SocketAddress& from, Clock now) const {
   return port_limiter_.blocked(from, now.steady_us) || host_limiter_.blocked(from, now.steady_us);
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "control_key.h"
-#include "endpoint.h"
+#include "host_hash.h"
 #include "nonce_memory.h"
 #include "relay_counters.h"
 #include "relay_limits.h"
@@ -37,7 +37,7 @@ class RelayEvents {
 struct Decision {
   enum class Action { drop, forward, reply };
   Action action = Action::drop;
-  Endpoint destination;                   // forward and reply
+  SocketAddress destination;              // forward and reply
   std::span<const std::uint8_t> payload;  // forward: inside the received bytes; reply: the buffer
 };
 
@@ -51,7 +51,7 @@ class RelayCore {
 
   // Decides what to do with one received datagram. `reply_buffer` (at least kControlSize
   // bytes) receives a control ack when the decision is `reply`.
-  Decision handle(std::span<const std::uint8_t> datagram, const Endpoint& from, Clock now,
+  Decision handle(std::span<const std::uint8_t> datagram, const SocketAddress& from, Clock now,
                   std::span<std::uint8_t> reply_buffer);
 
   // Ends memberships past their lifetime and rooms past theirs. Call about once a second;
@@ -63,17 +63,17 @@ class RelayCore {
   std::size_t members() const;
 
  private:
-  Decision handle_control(std::span<const std::uint8_t> datagram, const Endpoint& from, Clock now,
-                          std::span<std::uint8_t> reply_buffer);
-  Decision handle_join(Room& room, const Endpoint& from, Clock now);
+  Decision handle_control(std::span<const std::uint8_t> datagram, const SocketAddress& from,
+                          Clock now, std::span<std::uint8_t> reply_buffer);
+  Decision handle_join(Room& room, const SocketAddress& from, Clock now);
   Room* live_room(std::uint32_t id, Clock now);
   void close_room(std::uint32_t id, RoomCloseReason reason);
   // False for an empty place; ends (and counts) a membership whose last join is too old.
   bool member_live(Member& member, Clock now);
   // Counts a rejected datagram against its source's port, and against its host unless that
   // port is already blocked (one port's flood alone must not lock out its neighbours).
-  void charge_junk(const Endpoint& from, Clock now);
-  bool junk_blocked(const Endpoint& from, Clock now) const;
+  void charge_junk(const SocketAddress& from, Clock now);
+  bool junk_blocked(const SocketAddress& from, Clock now) const;
 
   RelayLimits limits_;
   ControlKey key_;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "control_message.h"
+#include "native_socket_address.h"
 #include "protocol.h"
 
 namespace talvora::relay {
@@ -20,39 +21,6 @@ namespace {
 
 // One byte more than the largest link datagram, so anything larger shows as oversize.
 constexpr std::size_t kReceiveBufferSize = kLargestDatagram + 1;
-
-Endpoint endpoint_of(const sockaddr_storage& storage) {
-  Endpoint endpoint;
-  if (storage.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
-    endpoint.family = 4;
-    std::memcpy(endpoint.address.data(), &v4.sin_addr, 4);
-    endpoint.port = ntohs(v4.sin_port);
-  } else if (storage.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
-    endpoint.family = 6;
-    std::memcpy(endpoint.address.data(), &v6.sin6_addr, 16);
-    endpoint.port = ntohs(v6.sin6_port);
-  }
-  return endpoint;
-}
-
-socklen_t write_sockaddr(const Endpoint& endpoint, sockaddr_storage& storage) {
-  if (endpoint.family == 4) {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
-    v4 = sockaddr_in{};
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(endpoint.port);
-    std::memcpy(&v4.sin_addr, endpoint.address.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
-  v6 = sockaddr_in6{};
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(endpoint.port);
-  std::memcpy(&v6.sin6_addr, endpoint.address.data(), 16);
-  return sizeof(sockaddr_in6);
-}
 
 Error os_error(const std::string& what) {
   const int code = errno;
@@ -85,14 +53,16 @@ struct RelayServer::Buffers {
 
 Result<std::unique_ptr<RelayServer>> RelayServer::create(RelayServerOptions options) {
   if (options.limits.max_rooms == 0) return Error{"max rooms must be at least 1"};
-  const int fd = ::socket(options.listen.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage listen{};
+  const socklen_t listen_length = to_native(options.listen, listen);
+  const int fd = ::socket(listen.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return os_error("relay socket");
   auto fail = [fd](const std::string& what) {
     Error error = os_error(what);
     ::close(fd);
     return error;
   };
-  if (options.listen.family() == AF_INET6) {
+  if (options.listen.is_v6) {
     const int v6_only = 0;  // [::] also serves IPv4 clients
     (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only);
   }
@@ -107,8 +77,8 @@ Result<std::unique_ptr<RelayServer>> RelayServer::create(RelayServerOptions opti
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
     return fail("relay socket timeouts");
   }
-  if (::bind(fd, options.listen.get(), options.listen.length) != 0) {
-    return fail("cannot listen on " + format_socket_address(options.listen));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&listen), listen_length) != 0) {
+    return fail("cannot listen on " + options.listen.to_string());
   }
   return std::unique_ptr<RelayServer>(new RelayServer(fd, std::move(options)));
 }
@@ -116,8 +86,11 @@ Result<std::unique_ptr<RelayServer>> RelayServer::create(RelayServerOptions opti
 RelayServer::RelayServer(int socket, RelayServerOptions options)
     : socket_(socket), options_(std::move(options)), buffers_(std::make_unique<Buffers>()) {
   if (!options_.clock) options_.clock = system_clock_now;
-  local_.length = sizeof local_.storage;
-  if (::getsockname(socket_, local_.get(), &local_.length) != 0) local_ = options_.listen;
+  sockaddr_storage local{};
+  socklen_t local_length = sizeof local;
+  local_ = ::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &local_length) == 0
+               ? from_native(local)
+               : options_.listen;
   std::uint64_t seed = 0;
   if (sodium_init() < 0)
     seed = static_cast<std::uint64_t>(::getpid());
@@ -169,12 +142,12 @@ Status RelayServer::run(const std::atomic<bool>& stop) {
       if ((header.msg_flags & MSG_TRUNC) != 0) size = kReceiveBufferSize;
       const Decision decision =
           core_->handle(std::span<const std::uint8_t>(b.receive[i].data(), size),
-                        endpoint_of(b.sources[i]), now, b.replies[i]);
+                        from_native(b.sources[i]), now, b.replies[i]);
       header.msg_namelen = sizeof(sockaddr_storage);
       header.msg_flags = 0;
       if (decision.action == Decision::Action::drop) continue;
       msghdr& out = b.send_messages[outgoing].msg_hdr;
-      out.msg_namelen = write_sockaddr(decision.destination, b.destinations[outgoing]);
+      out.msg_namelen = to_native(decision.destination, b.destinations[outgoing]);
       b.send_vectors[outgoing] =
           iovec{const_cast<std::uint8_t*>(decision.payload.data()), decision.payload.size()};
       ++outgoing;

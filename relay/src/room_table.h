@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "endpoint.h"
+#include "host_hash.h"
 #include "rate_budget.h"
 #include "relay_limits.h"
 
 namespace talvora::relay {
 
 struct Member {
-  Endpoint endpoint;
+  SocketAddress endpoint;
   std::uint64_t last_join_us = 0;
   RateBudget datagrams;  // what it may forward to its partner
   RateBudget bytes;

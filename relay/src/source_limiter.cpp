@@ -15,17 +15,17 @@ SourceLimiter::SourceLimiter(Key key, std::size_t capacity, std::uint32_t burst,
   burst_us_ = interval_us_ * std::max<std::uint32_t>(burst, 1);
 }
 
-std::size_t SourceLimiter::set_of(const Endpoint& source) const {
+std::size_t SourceLimiter::set_of(const SocketAddress& source) const {
   std::uint64_t hash = hash_host(source, seed_);
   if (key_ == Key::host_and_port) hash = mix_hash(hash ^ source.port, seed_);
   return (static_cast<std::size_t>(hash) & set_mask_) * kWays;
 }
 
-bool SourceLimiter::same_source(const Endpoint& entry, const Endpoint& source) const {
+bool SourceLimiter::same_source(const SocketAddress& entry, const SocketAddress& source) const {
   return same_host(entry, source) && (key_ == Key::host || entry.port == source.port);
 }
 
-bool SourceLimiter::blocked(const Endpoint& source, std::uint64_t now_us) const {
+bool SourceLimiter::blocked(const SocketAddress& source, std::uint64_t now_us) const {
   const std::size_t first = set_of(source);
   for (std::size_t i = first; i < first + kWays; ++i) {
     const Entry& entry = entries_[i];
@@ -34,7 +34,7 @@ bool SourceLimiter::blocked(const Endpoint& source, std::uint64_t now_us) const 
   return false;
 }
 
-void SourceLimiter::charge(const Endpoint& source, std::uint64_t now_us) {
+void SourceLimiter::charge(const SocketAddress& source, std::uint64_t now_us) {
   const std::size_t first = set_of(source);
   Entry* slot = nullptr;
   for (std::size_t i = first; i < first + kWays; ++i) {

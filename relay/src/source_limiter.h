@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "endpoint.h"
+#include "host_hash.h"
 
 namespace talvora::relay {
 
@@ -21,21 +21,21 @@ class SourceLimiter {
                 std::uint64_t seed);
 
   // True while the source has used up its budget.
-  bool blocked(const Endpoint& source, std::uint64_t now_us) const;
+  bool blocked(const SocketAddress& source, std::uint64_t now_us) const;
   // Counts one rejected datagram against the source.
-  void charge(const Endpoint& source, std::uint64_t now_us);
+  void charge(const SocketAddress& source, std::uint64_t now_us);
 
  private:
   static constexpr std::size_t kWays = 4;
 
   struct Entry {
-    Endpoint source;  // port 0 when keyed by host
+    SocketAddress source;  // port 0 when keyed by host
     std::uint64_t due_us = 0;
     bool used = false;
   };
 
-  std::size_t set_of(const Endpoint& source) const;
-  bool same_source(const Endpoint& entry, const Endpoint& source) const;
+  std::size_t set_of(const SocketAddress& source) const;
+  bool same_source(const SocketAddress& entry, const SocketAddress& source) const;
 
   Key key_;
   std::vector<Entry> entries_;

@@ -147,39 +147,5 @@ TEST_F(ControlKeyFile, RejectsShortMissingAndHugeWithoutLeakingContent) {
   EXPECT_NE(missing.error().message.find(path_.string()), std::string::npos);
 }
 
-TEST(SocketAddress, ParsesAndClassifies) {
-  struct Case {
-    const char* text;
-    bool valid;
-    bool loopback;
-    const char* formatted;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:40000", true, true, "127.0.0.1:40000"},
-      {"127.9.8.7:1", true, true, "127.9.8.7:1"},
-      {"10.0.0.1:40000", true, false, "10.0.0.1:40000"},
-      {"0.0.0.0:0", true, false, "0.0.0.0:0"},
-      {"[::1]:5", true, true, "[::1]:5"},
-      {"[::ffff:127.0.0.2]:5", true, true, "[::ffff:127.0.0.2]:5"},
-      {"[2001:db8::1]:65535", true, false, "[2001:db8::1]:65535"},
-      {"127.0.0.1", false, false, ""},
-      {"127.0.0.1:", false, false, ""},
-      {"127.0.0.1:65536", false, false, ""},
-      {"127.0.0.1:-1", false, false, ""},
-      {"127.0.0.1:80x", false, false, ""},
-      {"localhost:80", false, false, ""},
-      {"::1:80", false, false, ""},
-      {"[::1]80", false, false, ""},
-      {"", false, false, ""},
-  };
-  for (const auto& c : cases) {
-    auto address = parse_socket_address(c.text);
-    ASSERT_EQ(address.ok(), c.valid) << c.text;
-    if (!c.valid) continue;
-    EXPECT_EQ(is_loopback(*address), c.loopback) << c.text;
-    EXPECT_EQ(format_socket_address(*address), c.formatted);
-  }
-}
-
 }  // namespace
 }  // namespace talvora::relay

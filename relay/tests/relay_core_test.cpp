@@ -29,9 +29,9 @@ Bytes audio(std::uint32_t room, std::size_t opus_size, std::uint8_t fill = 0x42)
   return datagram;
 }
 
-Endpoint ipv6(std::initializer_list<std::uint8_t> address, std::uint16_t port) {
-  Endpoint endpoint;
-  endpoint.family = 6;
+SocketAddress ipv6(std::initializer_list<std::uint8_t> address, std::uint16_t port) {
+  SocketAddress endpoint;
+  endpoint.is_v6 = true;
   std::copy(address.begin(), address.end(), endpoint.address.begin());
   endpoint.port = port;
   return endpoint;
@@ -50,18 +50,18 @@ class RelayCoreTest : public ::testing::Test {
  protected:
   static constexpr std::uint32_t kRoom = 0xA1B2C3D4;
   static constexpr std::uint64_t kStartWall = 1'765'000'000 * kSecond - 60 * kSecond;
-  const Endpoint a_ = Endpoint::ipv4(198, 51, 100, 1, 50001);
-  const Endpoint b_ = Endpoint::ipv4(203, 0, 113, 7, 50002);
-  const Endpoint c_ = Endpoint::ipv4(192, 0, 2, 9, 50003);
-  const Endpoint loopback_ = Endpoint::ipv4(127, 0, 0, 1, 41000);
+  const SocketAddress a_ = SocketAddress::ipv4(198, 51, 100, 1, 50001);
+  const SocketAddress b_ = SocketAddress::ipv4(203, 0, 113, 7, 50002);
+  const SocketAddress c_ = SocketAddress::ipv4(192, 0, 2, 9, 50003);
+  const SocketAddress loopback_ = SocketAddress::ipv4(127, 0, 0, 1, 41000);
 
   explicit RelayCoreTest(RelayLimits limits = {}, ControlKey key = {})
       : key_(key), core_(limits, std::move(key), &events_, 1, kStartWall) {}
 
-  Decision send(const Bytes& datagram, const Endpoint& from) {
+  Decision send(const Bytes& datagram, const SocketAddress& from) {
     return core_.handle(datagram, from, now_, reply_);
   }
-  Decision send_control(ControlOp op, std::uint32_t room, const Endpoint& from,
+  Decision send_control(ControlOp op, std::uint32_t room, const SocketAddress& from,
                         std::uint64_t nonce = 0) {
     const ControlMessage message{op, room, now_.wall_us, nonce != 0 ? nonce : ++nonce_};
     last_request_ = message;
@@ -70,7 +70,7 @@ class RelayCoreTest : public ::testing::Test {
   void open(std::uint32_t room) {
     ASSERT_EQ(send_control(ControlOp::open_room, room, loopback_).action, Action::reply);
   }
-  void join(std::uint32_t room, const Endpoint& from) {
+  void join(std::uint32_t room, const SocketAddress& from) {
     send(bytes_of(protocol::build_join(room)), from);
   }
   void advance(std::uint64_t micros) {
@@ -78,7 +78,8 @@ class RelayCoreTest : public ::testing::Test {
     now_.wall_us += micros;
   }
   // True when `from`'s ping reaches exactly `to`.
-  bool ping_reaches(const Endpoint& from, const Endpoint& to, std::uint32_t room = kRoom) {
+  bool ping_reaches(const SocketAddress& from, const SocketAddress& to,
+                    std::uint32_t room = kRoom) {
     const Decision decision = send(bytes_of(protocol::build_ping(room, 99)), from);
     return decision.action == Action::forward && decision.destination == to;
   }
@@ -155,9 +156,9 @@ TEST_F(RelayCoreTest, ThirdAddressIsIgnoredWhileTwoAreIn) {
   join(kRoom, a_);
   join(kRoom, b_);
   // The same host from another port (a second NAT mapping) is another address too.
-  Endpoint a_other_port = a_;
+  SocketAddress a_other_port = a_;
   a_other_port.port = 60000;
-  for (const Endpoint& third : {c_, a_other_port}) {
+  for (const SocketAddress& third : {c_, a_other_port}) {
     join(kRoom, third);
     EXPECT_EQ(send(audio(kRoom, 20), third).action, Action::drop);
     EXPECT_EQ(send(bytes_of(protocol::build_leave(kRoom)), third).action, Action::drop);
@@ -292,16 +293,16 @@ TEST_F(RelayCoreTest, RoomsNeverOpenedReachNobody) {
 TEST_F(RelayCoreTest, ControlWithoutKeyOnlyFromLoopback) {
   struct Case {
     const char* name;
-    Endpoint from;
+    SocketAddress from;
     bool accepted;
   };
   const Case cases[] = {
-      {"127.0.0.1", Endpoint::ipv4(127, 0, 0, 1, 1), true},
-      {"127.255.0.9", Endpoint::ipv4(127, 255, 0, 9, 1), true},
+      {"127.0.0.1", SocketAddress::ipv4(127, 0, 0, 1, 1), true},
+      {"127.255.0.9", SocketAddress::ipv4(127, 255, 0, 9, 1), true},
       {"::1", ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 1), true},
       {"::ffff:127.0.0.1", ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, 1), true},
-      {"10.0.0.1", Endpoint::ipv4(10, 0, 0, 1, 1), false},
-      {"128.0.0.1", Endpoint::ipv4(128, 0, 0, 1, 1), false},
+      {"10.0.0.1", SocketAddress::ipv4(10, 0, 0, 1, 1), false},
+      {"128.0.0.1", SocketAddress::ipv4(128, 0, 0, 1, 1), false},
       {"::ffff:10.0.0.1", ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}, 1), false},
       {"::2", ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 1), false},
   };
@@ -401,7 +402,7 @@ TEST_F(SmallRelayCoreTest, GuessingBlocksTheGuessingPortBeforeItsAddress) {
   EXPECT_EQ(core_.counters().rate_limited, 1u);
   EXPECT_EQ(core_.members(), 0u);
   // ... while another port of the same address (a DJ behind the same NAT) still does.
-  Endpoint neighbour = c_;
+  SocketAddress neighbour = c_;
   neighbour.port = 1;
   join(kRoom, neighbour);
   join(kRoom, a_);
@@ -409,7 +410,7 @@ TEST_F(SmallRelayCoreTest, GuessingBlocksTheGuessingPortBeforeItsAddress) {
   // Junk from many ports of one address blocks the address.
   send(bytes_of(protocol::build_leave(kRoom)), neighbour);
   for (std::uint16_t port = 2; port < 2 + kHostJunkFactor; ++port) {
-    Endpoint other = c_;
+    SocketAddress other = c_;
     other.port = port;
     for (std::uint32_t guess = 0; guess < 5; ++guess) join(guess, other);
   }
@@ -424,7 +425,7 @@ TEST_F(SmallRelayCoreTest, GuessingBlocksTheGuessingPortBeforeItsAddress) {
 
 TEST_F(SmallRelayCoreTest, RejectedControlCountsAgainstTheSender) {
   open(kRoom);
-  const Endpoint stranger = Endpoint::ipv4(10, 1, 1, 1, 4000);
+  const SocketAddress stranger = SocketAddress::ipv4(10, 1, 1, 1, 4000);
   for (int i = 0; i < 5; ++i) send_control(ControlOp::open_room, kRoom + 1, stranger);
   EXPECT_EQ(core_.counters().control_rejected, 5u);
   EXPECT_EQ(core_.open_rooms(), 1u);
@@ -463,7 +464,8 @@ class KeyedRelayCoreTest : public RelayCoreTest {
  protected:
   KeyedRelayCoreTest() : RelayCoreTest(RelayLimits{}, test_key(0x61)) {}
 
-  Decision send_signed(std::int64_t clock_offset_us, const ControlKey& key, const Endpoint& from) {
+  Decision send_signed(std::int64_t clock_offset_us, const ControlKey& key,
+                       const SocketAddress& from) {
     last_request_ =
         ControlMessage{ControlOp::open_room, kRoom,
                        now_.wall_us + static_cast<std::uint64_t>(clock_offset_us), ++nonce_};
@@ -472,7 +474,7 @@ class KeyedRelayCoreTest : public RelayCoreTest {
 };
 
 TEST_F(KeyedRelayCoreTest, RecordedOpenNeverRevivesAClosedRoomInsideTheWindow) {
-  const Endpoint service = Endpoint::ipv4(192, 0, 2, 50, 9000);
+  const SocketAddress service = SocketAddress::ipv4(192, 0, 2, 50, 9000);
   const ControlMessage open_message{ControlOp::open_room, kRoom, now_.wall_us, 1};
   const Bytes recorded = bytes_of(build_control_datagram(open_message, key_));
   ASSERT_EQ(send(recorded, service).action, Action::reply);
@@ -492,12 +494,12 @@ TEST_F(KeyedRelayCoreTest, RecordedOpenNeverRevivesAClosedRoomInsideTheWindow) {
 }
 
 TEST_F(KeyedRelayCoreTest, ControlNeedsAValidMacAndAFreshTime) {
-  const Endpoint remote = Endpoint::ipv4(192, 0, 2, 50, 9000);
+  const SocketAddress remote = SocketAddress::ipv4(192, 0, 2, 50, 9000);
   struct Case {
     const char* name;
     std::int64_t clock_offset_us;
     ControlKey key;
-    Endpoint from;
+    SocketAddress from;
     bool accepted;
   };
   const Case cases[] = {

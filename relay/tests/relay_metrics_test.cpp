@@ -23,7 +23,7 @@ TEST(RelayMetrics, PageCountsDropsByReasonAndControl) {
   const auto metrics_port = relay.wait_for(R"(metrics on port (\d+))");
   ASSERT_TRUE(metrics_port) << relay.output();
 
-  testing::UdpTestClient client(parse_socket_address(*listening).value());
+  testing::UdpTestClient client(SocketAddress::parse(*listening).value());
   const std::vector<std::uint8_t> junk{'X', 'X', 'X', 'X', 1, 0, 0, 0, 0};
   client.send(junk);
   client.send(junk);

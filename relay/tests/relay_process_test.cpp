@@ -49,7 +49,7 @@ class RelayProcess {
     if (!child_.started()) throw std::runtime_error("cannot start " TALVORA_RELAY_BINARY);
     const auto listening = child_.wait_for("listening on ([^,]+),", 10s);
     if (!listening) throw std::runtime_error("relay did not start: " + child_.output());
-    address_ = parse_socket_address(*listening).value();
+    address_ = SocketAddress::parse(*listening).value();
   }
 
   ~RelayProcess() { child_.kill(); }

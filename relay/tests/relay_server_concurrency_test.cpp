@@ -18,7 +18,7 @@ using testing::UdpTestClient;
 
 TEST(RelayServerThread, ServesClientsAndStopsOnRequest) {
   RelayServerOptions options;
-  options.listen = parse_socket_address("127.0.0.1:0").value();
+  options.listen = SocketAddress::parse("127.0.0.1:0").value();
   options.stats_interval = 0s;
   auto created = RelayServer::create(std::move(options));
   ASSERT_TRUE(created) << created.error().message;

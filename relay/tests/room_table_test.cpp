@@ -42,14 +42,14 @@ TEST(RoomTable, AgreesWithAReferenceSetUnderChurn) {
 
 TEST(SourceLimiter, FloodOfSpoofedSourcesDoesNotFreeABlockedOne) {
   SourceLimiter limiter(SourceLimiter::Key::host, 1024, 10, 1, 9);
-  const Endpoint attacker = Endpoint::ipv4(192, 0, 2, 1, 1);
+  const SocketAddress attacker = SocketAddress::ipv4(192, 0, 2, 1, 1);
   const std::uint64_t now = 1'000'000'000;
   for (int i = 0; i < 10; ++i) limiter.charge(attacker, now);
   ASSERT_TRUE(limiter.blocked(attacker, now));
   for (std::uint32_t i = 0; i < 100'000; ++i) {
     limiter.charge(
-        Endpoint::ipv4(10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
-                       static_cast<std::uint8_t>(i), 1),
+        SocketAddress::ipv4(10, static_cast<std::uint8_t>(i >> 16),
+                            static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 1),
         now);
   }
   EXPECT_TRUE(limiter.blocked(attacker, now));

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "socket_address.h"
+#include "native_socket_address.h"
 
 namespace talvora::relay::testing {
 
@@ -35,7 +35,10 @@ class UdpTestClient {
   UdpTestClient& operator=(const UdpTestClient&) = delete;
 
   void send(std::span<const std::uint8_t> bytes) const {
-    ::sendto(socket_, bytes.data(), bytes.size(), 0, relay_.get(), relay_.length);
+    sockaddr_storage relay{};
+    const socklen_t length = to_native(relay_, relay);
+    ::sendto(socket_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&relay),
+             length);
   }
 
   std::optional<std::vector<std::uint8_t>> receive(

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http_limits.h"
 #include "room_service.h"
 
 namespace talvora::rooms {
@@ -36,7 +37,7 @@ struct HttpSettings {
   // Origins whose pages may call the service; "*" allows every origin.
   std::vector<std::string> allowed_origins{"*"};
   std::size_t max_path_bytes = 256;
-  std::size_t max_header_fields = 64;
+  std::size_t max_header_fields = HttpLimits{}.header_fields;
 };
 
 class HttpApi {

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     }
     key = std::move(loaded).value();
   }
-  std::vector<relay::SocketAddress> relay_addresses;
+  std::vector<SocketAddress> relay_addresses;
   for (const rooms::RelayOption& relay_option : options->relays) {
     relay_addresses.push_back(relay_option.control);
   }

@@ -7,13 +7,14 @@
 #include "clock.h"
 #include "rate_limiter.h"
 #include "room_state.h"
+#include "service_limits.h"
 
 namespace talvora::rooms {
 
 struct LimitSettings {
-  RateLimit create{10, 10};
-  RateLimit join{30, 15};
-  RateLimit request{1200, 100};
+  RateLimit create = create_rate_limit(defaults::kCreatesPerMinute);
+  RateLimit join = join_rate_limit(defaults::kJoinsPerMinute);
+  RateLimit request = request_rate_limit(defaults::kRequestsPerSecond);
 };
 
 class MemoryRoomState final : public RoomState {

@@ -1,8 +1,7 @@
 #include "options.h"
 
 #include "redis_pool.h"
-
-#include <arpa/inet.h>
+#include "room_store.h"
 
 #include <charconv>
 #include <cmath>
@@ -27,31 +26,24 @@ Result<Number> parse_number(std::string_view name, std::string_view text, Number
   return value;
 }
 
-std::uint16_t port_of(const relay::SocketAddress& address) {
-  if (address.family() == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6&>(address.storage).sin6_port);
-  }
-  return ntohs(reinterpret_cast<const sockaddr_in&>(address.storage).sin_port);
-}
-
 Result<RelayOption> parse_relay(std::string_view text) {
   // CONTROL[=PUBLIC]: the address clients are told may differ from the one control reaches.
   const auto equals = text.find('=');
   const std::string_view control_text = text.substr(0, equals);
-  auto control = relay::parse_socket_address(control_text);
-  if (!control || port_of(*control) == 0) {
+  auto control = SocketAddress::parse(control_text);
+  if (!control || control->port == 0) {
     return Error{"--relay: expected IP:PORT[=PUBLIC_IP:PORT], got \"" + std::string(text) + "\""};
   }
   RelayOption option{*control, std::string(control_text)};
   if (equals != std::string_view::npos) {
     const std::string_view public_text = text.substr(equals + 1);
-    auto public_address = relay::parse_socket_address(public_text);
+    auto public_address = SocketAddress::parse(public_text);
     if (!public_address) {
       return Error{"--relay: expected IP:PORT[=PUBLIC_IP:PORT], got \"" + std::string(text) + "\""};
     }
-    option.public_address = relay::format_socket_address(*public_address);
+    option.public_address = public_address->to_string();
   } else {
-    option.public_address = relay::format_socket_address(*control);
+    option.public_address = control->to_string();
   }
   return option;
 }
@@ -59,13 +51,19 @@ Result<RelayOption> parse_relay(std::string_view text) {
 }  // namespace
 
 std::string usage() {
+  // Defaults are whole numbers; printed without a fraction.
+  auto number = [](double value) { return std::to_string(static_cast<long long>(value)); };
+  const Options defaults;
   return R"(Usage: talvora-rooms [options]
-The room service: creates rooms with 8-character codes and hands out a relay address and room
+The room service: creates rooms with )" +
+         std::to_string(kCodeLength) + R"(-character codes and hands out a relay address and room
 number to the two DJs of a room. Without --cert/--key it speaks plain HTTP, allowed only on a
 loopback address.
 
-  --listen HOST:PORT        address to serve on (default 127.0.0.1:8787; port 0 picks a free one)
-  --relay IP:PORT[=PUB]     a relay to hand out; repeat for several (default 127.0.0.1:40000).
+  --listen HOST:PORT        address to serve on (default )" +
+         defaults.listen_text + R"(; port 0 picks a free one)
+  --relay IP:PORT[=PUB]     a relay to hand out; repeat for several (default )" +
+         std::string(kDefaultRelay) + R"().
                             Control datagrams go to IP:PORT; clients are told PUB when given
   --control-key-file PATH   shared secret with the relays (at least 32 bytes); required unless
                             every relay is on a loopback address
@@ -73,20 +71,30 @@ loopback address.
   --key PATH                TLS private key (PEM)
   --allow-origin ORIGIN     a page origin allowed to call the service (e.g. app://localhost);
                             repeat for several; default: any origin ("*")
-  --max-rooms N             live rooms at most (default 100000)
-  --create-limit N          room creations per minute per client address (default 10; 0 = off)
-  --join-limit N            join attempts per minute per client address (default 30; 0 = off)
-  --request-limit N         requests per second per client address (default 20; 0 = off)
-  --threads N               threads answering requests (default 64); connections wait for
+  --max-rooms N             live rooms at most (default )" +
+         number(defaults.max_rooms) + R"()
+  --create-limit N          room creations per minute per client address (default )" +
+         number(defaults.create_per_minute) + R"(; 0 = off)
+  --join-limit N            join attempts per minute per client address (default )" +
+         number(defaults.join_per_minute) + R"(; 0 = off)
+  --request-limit N         requests per second per client address (default )" +
+         number(defaults.requests_per_second) + R"(; 0 = off)
+  --threads N               threads answering requests (default )" +
+         number(defaults.threads) + R"(); connections wait for
                             their bytes without holding one
-  --keep-alive N            requests per connection before it is closed (default 1)
+  --keep-alive N            requests per connection before it is closed (default )" +
+         number(defaults.keep_alive_requests) + R"()
   --connections-per-address N
-                            connections open at once per client address (default 64)
+                            connections open at once per client address (default )" +
+         number(defaults.connections_per_address) + R"()
   --store memory|redis://HOST:PORT[/DB]
-                            where rooms and limits are kept (default memory); with Redis,
+                            where rooms and limits are kept (default )" +
+         defaults.store + R"(); with Redis,
                             any number of instances act as one service
-  --waiting-lifetime S      seconds a room waits for its second DJ (default 300)
-  --room-lifetime S         seconds a room lives at most (default 43200)
+  --waiting-lifetime S      seconds a room waits for its second DJ (default )" +
+         number(defaults.waiting_lifetime_seconds) + R"()
+  --room-lifetime S         seconds a room lives at most (default )" +
+         number(defaults.room_lifetime_seconds) + R"()
   --metrics HOST:PORT       serve Prometheus metrics over plain HTTP there (loopback or a
                             private address); default: off
   --help                    show this text
@@ -157,7 +165,7 @@ Result<Options> parse_options(const std::vector<std::string_view>& arguments) {
   }
   if (options.help) return options;
 
-  auto listen = relay::parse_socket_address(options.listen_text);
+  auto listen = SocketAddress::parse(options.listen_text);
   if (!listen) {
     return Error{"--listen: expected IP:PORT, got \"" + options.listen_text + "\""};
   }
@@ -175,7 +183,7 @@ Result<Options> parse_options(const std::vector<std::string_view>& arguments) {
     if (!redis) return redis.error();
   }
   if (!options.metrics_text.empty()) {
-    auto metrics = relay::parse_socket_address(options.metrics_text);
+    auto metrics = SocketAddress::parse(options.metrics_text);
     if (!metrics) {
       return Error{"--metrics: expected IP:PORT, got \"" + options.metrics_text + "\""};
     }
@@ -185,14 +193,14 @@ Result<Options> parse_options(const std::vector<std::string_view>& arguments) {
   if (options.cert_file.empty() != options.key_file.empty()) {
     return Error{"--cert and --key go together"};
   }
-  if (options.cert_file.empty() && !relay::is_loopback(options.listen)) {
+  if (options.cert_file.empty() && !options.listen.is_loopback()) {
     return Error{"refusing to serve plain HTTP on " + options.listen_text +
                  ", which is not a loopback address: give --cert and --key for HTTPS"};
   }
   if (options.control_key_file.empty()) {
     for (const RelayOption& relay_option : options.relays) {
-      if (!relay::is_loopback(relay_option.control)) {
-        return Error{"relay " + relay::format_socket_address(relay_option.control) +
+      if (!relay_option.control.is_loopback()) {
+        return Error{"relay " + relay_option.control.to_string() +
                      " is not on a loopback address: give --control-key-file (the secret the "
                      "relays are started with)"};
       }

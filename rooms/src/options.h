@@ -6,38 +6,40 @@
 #include <string_view>
 #include <vector>
 
+#include "http_limits.h"
 #include "relay_control.h"
 #include "result.h"
+#include "service_limits.h"
 
 namespace talvora::rooms {
 
 struct RelayOption {
-  relay::SocketAddress control;  // where control datagrams go
-  std::string public_address;    // the `relay_addr` handed to clients
+  SocketAddress control;       // where control datagrams go
+  std::string public_address;  // the `relay_addr` handed to clients
 };
 
 struct Options {
-  relay::SocketAddress listen;
+  SocketAddress listen;
   std::string listen_text = "127.0.0.1:8787";
   std::vector<RelayOption> relays;
   std::string control_key_file;
   std::string cert_file;
   std::string key_file;
   std::vector<std::string> allowed_origins;
-  std::size_t max_rooms = 100000;
-  double create_per_minute = 10;
-  double join_per_minute = 30;
-  double requests_per_second = 20;
-  std::size_t threads = 64;
-  std::size_t keep_alive_requests = 1;
-  std::size_t connections_per_address = 64;
+  std::size_t max_rooms = defaults::kMaxRooms;
+  double create_per_minute = defaults::kCreatesPerMinute;
+  double join_per_minute = defaults::kJoinsPerMinute;
+  double requests_per_second = defaults::kRequestsPerSecond;
+  std::size_t threads = defaults::kThreads;
+  std::size_t keep_alive_requests = defaults::kKeepAliveRequests;
+  std::size_t connections_per_address = HttpLimits{}.connections_per_address;
   // "memory", or "redis://HOST:PORT[/DB]" for rooms shared by several instances.
   std::string store = "memory";
-  double waiting_lifetime_seconds = 300;
-  double room_lifetime_seconds = 12 * 3600;
+  double waiting_lifetime_seconds = defaults::kWaitingLifetime.count();
+  double room_lifetime_seconds = defaults::kRoomLifetime.count();
   // Where the Prometheus metrics page is served; empty: nowhere.
   std::string metrics_text;
-  relay::SocketAddress metrics;
+  SocketAddress metrics;
   bool help = false;
 };
 

@@ -3,10 +3,10 @@
 namespace talvora::rooms {
 
 Result<std::unique_ptr<ControlRelayLink>> ControlRelayLink::connect(
-    const std::vector<relay::SocketAddress>& relays, const relay::ControlKey& key,
+    const std::vector<SocketAddress>& relays, const relay::ControlKey& key,
     relay::ControlClientOptions options) {
   auto link = std::unique_ptr<ControlRelayLink>(new ControlRelayLink());
-  for (const relay::SocketAddress& address : relays) {
+  for (const SocketAddress& address : relays) {
     auto opener = relay::ControlClient::connect(address, key, options);
     if (!opener) return opener.error();
     auto closer = relay::ControlClient::connect(address, key, options);

@@ -24,7 +24,7 @@ class RelayLink {
 class ControlRelayLink final : public RelayLink {
  public:
   static Result<std::unique_ptr<ControlRelayLink>> connect(
-      const std::vector<relay::SocketAddress>& relays, const relay::ControlKey& key,
+      const std::vector<SocketAddress>& relays, const relay::ControlKey& key,
       relay::ControlClientOptions options = {});
 
   Status open_room(std::size_t relay_index, std::uint32_t room) override;

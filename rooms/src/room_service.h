@@ -23,15 +23,16 @@
 #include "room_state.h"
 #include "room_store.h"
 #include "service_counters.h"
+#include "service_limits.h"
 
 namespace talvora::rooms {
 
 struct ServiceSettings {
   std::vector<std::string> relay_addresses;  // the `relay_addr` handed out, one per relay
   RoomLimits rooms;
-  RateLimit create_limit{10, 10};      // per address, per minute
-  RateLimit join_limit{30, 15};        // per address, per minute (every attempt counts)
-  RateLimit request_limit{1200, 100};  // per address, any request
+  RateLimit create_limit = create_rate_limit(defaults::kCreatesPerMinute);
+  RateLimit join_limit = join_rate_limit(defaults::kJoinsPerMinute);  // every attempt counts
+  RateLimit request_limit = request_rate_limit(defaults::kRequestsPerSecond);
 };
 
 struct Reply {

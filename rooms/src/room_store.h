@@ -18,6 +18,7 @@
 #include "clock.h"
 #include "random_source.h"
 #include "result.h"
+#include "service_limits.h"
 
 namespace talvora::rooms {
 
@@ -29,9 +30,9 @@ inline constexpr std::string_view kCodeDrawAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23
 inline constexpr int kMembersPerRoom = 2;
 
 struct RoomLimits {
-  Clock::duration unjoined_lifetime = std::chrono::minutes(5);
-  Clock::duration max_lifetime = std::chrono::hours(12);
-  std::size_t max_rooms = 100000;
+  Clock::duration unjoined_lifetime = defaults::kWaitingLifetime;
+  Clock::duration max_lifetime = defaults::kRoomLifetime;
+  std::size_t max_rooms = defaults::kMaxRooms;
 };
 
 // A room that exists on a relay (or is about to): what the relay must be told when it ends.

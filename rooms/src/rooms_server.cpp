@@ -36,13 +36,9 @@ ServiceSettings service_settings(const Options& options) {
       std::chrono::duration<double>(options.waiting_lifetime_seconds));
   settings.rooms.max_lifetime = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options.room_lifetime_seconds));
-  settings.create_limit =
-      RateLimit{options.create_per_minute, std::max(1.0, options.create_per_minute)};
-  settings.join_limit =
-      RateLimit{options.join_per_minute, std::max(1.0, options.join_per_minute / 2)};
-  const double requests_per_minute = options.requests_per_second * 60;
-  settings.request_limit =
-      RateLimit{requests_per_minute, std::max(1.0, options.requests_per_second * 5)};
+  settings.create_limit = create_rate_limit(options.create_per_minute);
+  settings.join_limit = join_rate_limit(options.join_per_minute);
+  settings.request_limit = request_rate_limit(options.requests_per_second);
   return settings;
 }
 
@@ -116,16 +112,18 @@ Result<std::unique_ptr<RoomsServer>> RoomsServer::start(const Options& options, 
   server->io_threads_ = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, workers);
   server->requests_per_connection_ = std::max<std::size_t>(options.keep_alive_requests, 1);
 
-  const std::string listen = relay::format_socket_address(options.listen);
-  const std::string bind_host = listen.substr(0, listen.rfind(':'));
-  const std::string numeric_host =
-      bind_host.starts_with('[') ? bind_host.substr(1, bind_host.size() - 2) : bind_host;
+  asio::ip::address address;
+  if (options.listen.is_v6) {
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy_n(options.listen.address.begin(), bytes.size(), bytes.begin());
+    address = asio::ip::address_v6(bytes);
+  } else {
+    asio::ip::address_v4::bytes_type bytes;
+    std::copy_n(options.listen.address.begin(), bytes.size(), bytes.begin());
+    address = asio::ip::address_v4(bytes);
+  }
   boost::system::error_code error;
-  const auto address = asio::ip::make_address(numeric_host, error);
-  if (error) return Error{"cannot listen on " + options.listen_text};
-  const auto wanted_port =
-      static_cast<std::uint16_t>(std::stoi(listen.substr(listen.rfind(':') + 1)));
-  const tcp::endpoint endpoint(address, wanted_port);
+  const tcp::endpoint endpoint(address, options.listen.port);
   auto& acceptor = server->acceptor_.emplace(server->io_);
   acceptor.open(endpoint.protocol(), error);
   if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
@@ -134,7 +132,8 @@ Result<std::unique_ptr<RoomsServer>> RoomsServer::start(const Options& options, 
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) return Error{"cannot listen on " + options.listen_text + ": " + error.message()};
   server->port_ = acceptor.local_endpoint().port();
-  server->host_ = bind_host;
+  const std::string listen = options.listen.to_string();  // "[::1]:8787": the host keeps brackets
+  server->host_ = listen.substr(0, listen.rfind(':'));
   server->accept();
 
   if (!options.metrics_text.empty()) {

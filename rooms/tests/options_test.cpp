@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
 namespace talvora::rooms {
 namespace {
 
@@ -12,7 +17,7 @@ Result<Options> parse(std::vector<std::string_view> arguments) {
 TEST(Options, DefaultsServeLoopbackWithTheLoopbackRelay) {
   auto options = parse({});
   ASSERT_TRUE(options.ok()) << options.error().message;
-  EXPECT_EQ(relay::format_socket_address(options->listen), "127.0.0.1:8787");
+  EXPECT_EQ(options->listen.to_string(), "127.0.0.1:8787");
   ASSERT_EQ(options->relays.size(), 1u);
   EXPECT_EQ(options->relays[0].public_address, "127.0.0.1:40000");
   EXPECT_EQ(options->allowed_origins, std::vector<std::string>{"*"});
@@ -24,7 +29,7 @@ TEST(Options, RepeatedRelaysOriginsAndPublicAddresses) {
                         "http://127.0.0.1:5173", "--create-limit", "0", "--threads", "8"});
   ASSERT_TRUE(options.ok()) << options.error().message;
   ASSERT_EQ(options->relays.size(), 2u);
-  EXPECT_EQ(relay::format_socket_address(options->relays[1].control), "[::1]:40001");
+  EXPECT_EQ(options->relays[1].control.to_string(), "[::1]:40001");
   EXPECT_EQ(options->relays[1].public_address, "203.0.113.9:40001");
   EXPECT_EQ(options->allowed_origins.size(), 2u);
   EXPECT_EQ(options->create_per_minute, 0);
@@ -72,6 +77,33 @@ TEST(Options, HelpListsEveryOption) {
                            "--request-limit", "--threads", "--keep-alive"}) {
     EXPECT_NE(usage().find(name), std::string::npos) << name;
   }
+}
+
+// The README's option table is written by hand: its defaults must be the ones the program has.
+TEST(Options, ReadmeTableGivesTheProgramsDefaults) {
+  std::ifstream file(TALVORA_ROOMS_README);
+  ASSERT_TRUE(file) << TALVORA_ROOMS_README;
+  std::stringstream readme;
+  readme << file.rdbuf();
+  const std::string text = usage();
+  const std::regex row(R"(\| `(--[a-z-]+)[^|]*` \| `?([0-9A-Za-z.:]+)`? \|)");
+  int compared = 0;
+  const std::string table = readme.str();
+  for (std::sregex_iterator it(table.begin(), table.end(), row), end; it != end; ++it) {
+    const std::string option = (*it)[1];
+    const std::string value = (*it)[2];
+    if (value == "none" || value == "off") continue;
+    const auto start = text.find("  " + option + " ");
+    ASSERT_NE(start, std::string::npos) << option;
+    const auto next = text.find("\n  --", start + 1);
+    const std::string entry = text.substr(start, next - start);
+    const std::regex stated(R"(\(default )" +
+                            std::regex_replace(value, std::regex(R"([.])"), R"(\.)") + R"([);])");
+    EXPECT_TRUE(std::regex_search(entry, stated))
+        << option << ": README says " << value << ", --help says: " << entry;
+    ++compared;
+  }
+  EXPECT_GE(compared, 11);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ class RelayProcess {
 
   // Opens `room` the way the room service does; without a key the relay trusts loopback.
   Status open_room(std::uint32_t room) {
-    auto relay = relay::parse_socket_address(address_);
+    auto relay = SocketAddress::parse(address_);
     if (!relay) return relay.error();
     auto client = relay::ControlClient::connect(*relay, relay::ControlKey{});
     if (!client) return client.error();

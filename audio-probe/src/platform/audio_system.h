@@ -78,8 +78,10 @@ class AudioSystem {
   virtual Status initialize_thread() = 0;
   // The active output endpoints, in one stable order shared by every caller.
   virtual Result<std::vector<OutputEndpoint>> list_output_endpoints() = 0;
-  virtual Result<std::unique_ptr<RenderStream>> open_render_stream(const OutputEndpoint& endpoint) = 0;
-  virtual Result<std::unique_ptr<ProcessCapture>> open_process_capture(std::uint32_t process_id) = 0;
+  virtual Result<std::unique_ptr<RenderStream>> open_render_stream(
+      const OutputEndpoint& endpoint) = 0;
+  virtual Result<std::unique_ptr<ProcessCapture>> open_process_capture(
+      std::uint32_t process_id) = 0;
 };
 
 }  // namespace talvora::platform

@@ -12,20 +12,11 @@
 #include <string_view>
 
 #include "result.h"
+#include "socket_address.h"
 
 namespace talvora::platform {
 
-// A numeric socket address: IPv4 "a.b.c.d:port" or IPv6 "[addr]:port". Host names are not looked up.
-struct SocketAddress {
-  bool is_v6 = false;
-  std::array<std::uint8_t, 16> address{};  // IPv4 uses the first 4 bytes
-  std::uint16_t port = 0;
-
-  static std::optional<SocketAddress> parse(std::string_view text);
-  std::string to_string() const;
-  bool is_loopback() const;
-  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
-};
+using talvora::SocketAddress;
 
 class UdpSocket {
  public:

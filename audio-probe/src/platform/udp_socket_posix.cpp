@@ -12,7 +12,7 @@
 
 #include <cstring>
 
-#include "platform/native_socket_address.h"
+#include "native_socket_address.h"
 #include "platform/udp_socket.h"
 
 namespace talvora::platform {

@@ -6,7 +6,7 @@
 #include <windows.h>
 #include <ws2tcpip.h>
 
-#include "platform/native_socket_address.h"
+#include "native_socket_address.h"
 #include "platform/udp_socket.h"
 #include "platform/windows/windows_error.h"
 

@@ -11,9 +11,9 @@
 
 #include <cstring>
 
-#include "platform/udp_socket.h"
+#include "socket_address.h"
 
-namespace talvora::platform {
+namespace talvora {
 
 inline socklen_t to_native(const SocketAddress& address, sockaddr_storage& out) {
   std::memset(&out, 0, sizeof out);
@@ -46,4 +46,4 @@ inline SocketAddress from_native(const sockaddr_storage& native) {
   return address;
 }
 
-}  // namespace talvora::platform
+}  // namespace talvora

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace talvora::protocol {
@@ -23,13 +24,16 @@ TEST(ProtocolBuilders, FixedDatagramsAreByteExact) {
   const Case cases[] = {
       {"join room 1", bytes_of(build_join(1)), {'T', 'L', 'V', 'R', 1, 1, 0, 0, 0}},
       {"leave room 1", bytes_of(build_leave(1)), {'T', 'L', 'V', 'R', 3, 1, 0, 0, 0}},
-      {"join max room", bytes_of(build_join(4294967295u)),
+      {"join max room",
+       bytes_of(build_join(4294967295u)),
        {'T', 'L', 'V', 'R', 1, 0xFF, 0xFF, 0xFF, 0xFF}},
-      {"ping", bytes_of(build_ping(1, 0x0102030405060708ull)),
+      {"ping",
+       bytes_of(build_ping(1, 0x0102030405060708ull)),
        {'T', 'L', 'V', 'R', 4, 1, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}},
-      {"pong", bytes_of(build_pong(0x0A0B0C0D, 1, 2, 0xFFFFFFFFFFFFFFFFull)),
-       {'T', 'L', 'V', 'R', 5, 0x0D, 0x0C, 0x0B, 0x0A, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0,
-        0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"pong",
+       bytes_of(build_pong(0x0A0B0C0D, 1, 2, 0xFFFFFFFFFFFFFFFFull)),
+       {'T', 'L', 'V', 'R', 5, 0x0D, 0x0C, 0x0B, 0x0A, 1,    0,    0,    0,    0,    0,    0,   0,
+        2,   0,   0,   0,   0, 0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.built, c.expected) << c.name;
 }
@@ -39,8 +43,8 @@ TEST(ProtocolBuilders, AudioDatagramLayout) {
   write_audio_relay_header(buffer.data(), 7);
   write_audio_header(buffer.data() + kRelayHeaderSize, 0x11223344, 0x0102030405060708ull, 160);
   const Bytes head(buffer.begin(), buffer.begin() + 25);
-  const Bytes expected = {'T', 'L', 'V', 'R', 2, 7, 0, 0, 0, 0xB3, 0x10, 0x44, 0x33,
-                          0x22, 0x11, 8, 7, 6, 5, 4, 3, 2, 1, 0xA0, 0x00};
+  const Bytes expected = {'T',  'L',  'V', 'R', 2, 7, 0, 0, 0, 0xB3, 0x10, 0x44, 0x33,
+                          0x22, 0x11, 8,   7,   6, 5, 4, 3, 2, 1,    0xA0, 0x00};
   EXPECT_EQ(head, expected);
   // A 160-byte Opus packet makes a 185-byte datagram.
   auto parsed = parse_relay_datagram(std::span(buffer.data(), 25 + 160));
@@ -127,27 +131,37 @@ TEST(ProtocolRelayParsing, RejectsWhatTheRelayMustDrop) {
   Bytes oversize(kMaxDatagram + 1, 0);
   write_audio_relay_header(oversize.data(), 5);
 
+  // No fault: accepted.
+  using Fault = RelayDatagramFault;
   struct Case {
     const char* name;
     Bytes bytes;
-    bool accepted;
+    std::optional<Fault> fault;
   };
   const Case cases[] = {
-      {"join", join, true},
-      {"leave", bytes_of(build_leave(5)), true},
-      {"ping", bytes_of(build_ping(5, 1)), true},
-      {"pong", bytes_of(build_pong(5, 1, 2, 3)), true},
-      {"bad magic", bad_magic, false},
-      {"unknown kind", unknown_kind, false},
-      {"join with a body", join_with_body, false},
-      {"short ping", short_ping, false},
-      {"audio length mismatch", audio_mismatch, false},
-      {"audio without payload", audio_empty, false},
-      {"oversize", oversize, false},
-      {"too short for a header", Bytes{'T', 'L', 'V', 'R', 1}, false},
+      {"join", join, std::nullopt},
+      {"leave", bytes_of(build_leave(5)), std::nullopt},
+      {"ping", bytes_of(build_ping(5, 1)), std::nullopt},
+      {"pong", bytes_of(build_pong(5, 1, 2, 3)), std::nullopt},
+      {"bad magic", bad_magic, Fault::bad_magic},
+      {"too short for the magic", Bytes{'T', 'L', 'V'}, Fault::bad_magic},
+      {"empty", Bytes{}, Fault::bad_magic},
+      {"unknown kind", unknown_kind, Fault::bad_kind},
+      {"join with a body", join_with_body, Fault::bad_size},
+      {"short ping", short_ping, Fault::bad_size},
+      {"audio length mismatch", audio_mismatch, Fault::bad_size},
+      {"audio without payload", audio_empty, Fault::bad_size},
+      {"oversize", oversize, Fault::bad_size},
+      {"too short for a header", Bytes{'T', 'L', 'V', 'R', 1}, Fault::bad_size},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_relay_datagram(c.bytes).has_value(), c.accepted) << c.name;
+    Fault fault{};
+    const auto parsed = parse_relay_datagram(c.bytes, &fault);
+    EXPECT_EQ(parsed.has_value(), !c.fault.has_value()) << c.name;
+    if (c.fault) {
+      EXPECT_EQ(fault, *c.fault) << c.name;
+    }
+    EXPECT_EQ(parse_relay_datagram(c.bytes).has_value(), parsed.has_value()) << c.name;
   }
 }
 

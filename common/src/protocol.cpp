@@ -1,5 +1,6 @@
 #include "protocol.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace talvora::protocol {
@@ -131,10 +132,17 @@ Delivered classify_delivered(std::span<const std::uint8_t> bytes) {
   return result;
 }
 
-std::optional<RelayDatagram> parse_relay_datagram(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kRelayHeaderSize || bytes.size() > kMaxDatagram) return std::nullopt;
-  for (std::size_t i = 0; i < kMagic.size(); ++i) {
-    if (bytes[i] != kMagic[i]) return std::nullopt;
+std::optional<RelayDatagram> parse_relay_datagram(std::span<const std::uint8_t> bytes,
+                                                  RelayDatagramFault* fault) {
+  auto refuse = [fault](RelayDatagramFault why) -> std::optional<RelayDatagram> {
+    if (fault != nullptr) *fault = why;
+    return std::nullopt;
+  };
+  if (bytes.size() < kMagic.size() || !std::equal(kMagic.begin(), kMagic.end(), bytes.begin())) {
+    return refuse(RelayDatagramFault::bad_magic);
+  }
+  if (bytes.size() < kRelayHeaderSize || bytes.size() > kMaxDatagram) {
+    return refuse(RelayDatagramFault::bad_size);
   }
   RelayDatagram datagram;
   datagram.room = load_u32(bytes.data() + 5);
@@ -143,24 +151,24 @@ std::optional<RelayDatagram> parse_relay_datagram(std::span<const std::uint8_t> 
   switch (bytes[4]) {
     case static_cast<std::uint8_t>(Kind::join):
     case static_cast<std::uint8_t>(Kind::leave):
-      if (body_size != 0) return std::nullopt;
+      if (body_size != 0) return refuse(RelayDatagramFault::bad_size);
       break;
     case static_cast<std::uint8_t>(Kind::ping):
-      if (body_size != kPingBodySize) return std::nullopt;
+      if (body_size != kPingBodySize) return refuse(RelayDatagramFault::bad_size);
       break;
     case static_cast<std::uint8_t>(Kind::pong):
-      if (body_size != kPongBodySize) return std::nullopt;
+      if (body_size != kPongBodySize) return refuse(RelayDatagramFault::bad_size);
       break;
     case static_cast<std::uint8_t>(Kind::audio): {
       auto header = parse_audio_header(datagram.body);
       if (!header || header->payload_len < 1 || header->payload_len > kMaxOpusPacket ||
           body_size != kAudioHeaderSize + header->payload_len) {
-        return std::nullopt;
+        return refuse(RelayDatagramFault::bad_size);
       }
       break;
     }
     default:
-      return std::nullopt;
+      return refuse(RelayDatagramFault::bad_kind);
   }
   datagram.kind = static_cast<Kind>(bytes[4]);
   return datagram;

@@ -88,8 +88,13 @@ struct RelayDatagram {
   std::uint32_t room = 0;
   std::span<const std::uint8_t> body;  // the bytes after the 9-byte header
 };
+// Why a datagram was refused, by the first check it failed: the magic (also when the datagram
+// is too short to hold it), the size, then the kind; a body of the wrong size is bad_size.
+enum class RelayDatagramFault : std::uint8_t { bad_magic, bad_size, bad_kind };
 // Accepts only a known kind with the size that kind requires (audio: 25 + n, 1 <= n <= 4000,
-// with a well-formed audio header whose payload length matches).
-std::optional<RelayDatagram> parse_relay_datagram(std::span<const std::uint8_t> bytes);
+// with a well-formed audio header whose payload length matches). On refusal `fault`, when
+// given, says why (the relay counts drops by reason).
+std::optional<RelayDatagram> parse_relay_datagram(std::span<const std::uint8_t> bytes,
+                                                  RelayDatagramFault* fault = nullptr);
 
 }  // namespace talvora::protocol
