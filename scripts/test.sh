@@ -16,14 +16,26 @@ build() {
 }
 
 status=0
+earlier=()  # what failed before the full run, repeated after its summary
+# failed LABEL BUILD_DIR: marks the run failed and keeps the names of the tests that failed.
+failed() {
+  status=1
+  local log="$2/Testing/Temporary/LastTestsFailed.log"
+  if [[ -f $log ]]; then
+    earlier+=("$1: $(cut -d: -f2- "$log" | paste -sd' ')")
+  else
+    earlier+=("$1")
+  fi
+}
+
 echo "== format check"
 # A formatting slip fails the run at the end; the builds and tests still run.
-if ! bash scripts/check-format.sh; then status=1; fi
+if ! bash scripts/check-format.sh; then failed "format check" /nonexistent; fi
 
 for preset in asan tsan; do
   echo "== build and test: $preset"
   build "$preset"
-  if ! ctest --preset "$preset" -j "$jobs" --timeout 300; then status=1; fi
+  if ! ctest --preset "$preset" -j "$jobs" --timeout 300; then failed "$preset" "build/$preset"; fi
 done
 
 echo "== build and test: windows (cross-built, run under Wine)"
@@ -33,13 +45,13 @@ export TALVORA_WINDOWS_DEPS
 echo "   third-party prefix ready after $((SECONDS - started)) s: $TALVORA_WINDOWS_DEPS"
 build windows
 echo "   built after $((SECONDS - started)) s"
-if ! ctest --preset windows -j "$jobs" --timeout 300; then status=1; fi
+if ! ctest --preset windows -j "$jobs" --timeout 300; then failed windows build/windows; fi
 echo "   windows build and tests took $((SECONDS - started)) s"
 
 echo "== build: release programs"
 cmake --preset release >/dev/null
 if ! cmake --build --preset release -j "$jobs" --target talvora talvora-cli talvora-relay \
-  talvora-rooms; then status=1; fi
+  talvora-rooms; then failed "release build" /nonexistent; fi
 
 # Debian's clang (the fuzzing build's) on the servers alone: the quick proof that clang compiles
 # their code, and that they build without the audio stack.
@@ -51,7 +63,7 @@ if ! { cmake -S "$root" -B "$clang_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   cmake --build "$clang_build" -j "$jobs" &&
   ctest --test-dir "$clang_build" -j "$jobs" --timeout 300 --output-on-failure; }; then
   echo "   the clang servers-only build or its tests failed"
-  status=1
+  failed "clang servers" "$clang_build"
 fi
 
 if [[ $status -ne 0 ]]; then
@@ -59,6 +71,8 @@ if [[ $status -ne 0 ]]; then
 fi
 echo "== build and test: default (full suite)"
 build default
-# The full run comes last so that its summary closes the output.
+# The full run comes last so that its summary closes the output; what failed before it is named
+# once more after it, so that the end of the output always tells.
 if ! ctest --preset default --timeout 600; then status=1; fi
+for line in "${earlier[@]}"; do echo "== failed earlier: $line"; done
 exit $status
