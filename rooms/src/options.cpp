@@ -91,6 +91,9 @@ loopback address.
                             where rooms and limits are kept (default )" +
          defaults.store + R"(); with Redis,
                             any number of instances act as one service
+  --store-password-file PATH
+                            a file whose first line is the Redis password; required
+                            unless Redis is on a loopback address
   --waiting-lifetime S      seconds a room waits for its second DJ (default )" +
          number(defaults.waiting_lifetime_seconds) + R"()
   --room-lifetime S         seconds a room lives at most (default )" +
@@ -152,6 +155,8 @@ Result<Options> parse_options(const std::vector<std::string_view>& arguments) {
       options.keep_alive_requests = *number;
     } else if (name == "--store") {
       options.store = std::string(value);
+    } else if (name == "--store-password-file") {
+      options.store_password_file = std::string(value);
     } else if (name == "--waiting-lifetime" || name == "--room-lifetime") {
       auto number = parse_number<double>(name, value, 0.1, 7 * 24 * 3600);
       if (!number) return number.error();
@@ -181,6 +186,11 @@ Result<Options> parse_options(const std::vector<std::string_view>& arguments) {
   if (options.store != "memory") {
     auto redis = parse_redis_url(options.store);
     if (!redis) return redis.error();
+    if (options.store_password_file.empty() && !is_loopback_host(redis->host)) {
+      return Error{"Redis at " + redis->host +
+                   " is not on a loopback address: give --store-password-file (a file holding "
+                   "the password Redis requires)"};
+    }
   }
   if (!options.metrics_text.empty()) {
     auto metrics = SocketAddress::parse(options.metrics_text);

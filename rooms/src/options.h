@@ -35,6 +35,8 @@ struct Options {
   std::size_t connections_per_address = HttpLimits{}.connections_per_address;
   // "memory", or "redis://HOST:PORT[/DB]" for rooms shared by several instances.
   std::string store = "memory";
+  // A file whose first line is the Redis password; required for a Redis beyond this machine.
+  std::string store_password_file;
   double waiting_lifetime_seconds = defaults::kWaitingLifetime.count();
   double room_lifetime_seconds = defaults::kRoomLifetime.count();
   // Where the Prometheus metrics page is served; empty: nowhere.

@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cstdio>
+#include <fstream>
+
+#include "socket_address.h"
 
 #include "room_state.h"
 
@@ -52,6 +55,26 @@ Result<RedisAddress> parse_redis_url(std::string_view url) {
   return address;
 }
 
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost") return true;
+  const std::string text = host.find(':') != std::string::npos ? "[" + host + "]:1" : host + ":1";
+  auto address = SocketAddress::parse(text);
+  return address && address->is_loopback();
+}
+
+Result<std::string> read_redis_password(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string password;
+  if (!file || !std::getline(file, password)) {
+    return Error{"--store-password-file: cannot read \"" + path + "\""};
+  }
+  while (!password.empty() && (password.back() == '\r' || password.back() == '\n')) {
+    password.pop_back();
+  }
+  if (password.empty()) return Error{"--store-password-file: \"" + path + "\" is empty"};
+  return password;
+}
+
 RedisPool::RedisPool(RedisAddress address, std::vector<std::string> scripts, RedisTimeouts timeouts)
     : address_(std::move(address)),
       scripts_(std::move(scripts)),
@@ -94,6 +117,14 @@ Result<RedisPool::Context> RedisPool::connect() {
   }
   redisSetTimeout(context.get(), to_timeval(timeouts_.command));
   std::vector<std::string> hashes;
+  if (!address_.password.empty()) {
+    RedisReply authenticated = send(context.get(), {"AUTH", address_.password});
+    if (!authenticated || authenticated->type == REDIS_REPLY_ERROR) {
+      // Redis's answer names the problem ("WRONGPASS ...") without repeating the password.
+      mark_failed(authenticated ? authenticated->str : context->errstr);
+      return Error{kStateUnavailable};
+    }
+  }
   if (address_.database != 0) {
     RedisReply selected = send(context.get(), {"SELECT", std::to_string(address_.database)});
     if (!selected || selected->type == REDIS_REPLY_ERROR) {

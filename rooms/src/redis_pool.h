@@ -23,10 +23,18 @@ struct RedisAddress {
   std::string host;
   int port = 6379;
   int database = 0;
+  std::string password;  // sent with AUTH on every new connection when not empty
 };
 
-// "redis://HOST:PORT[/DB]"; HOST may be a name, an IPv4 or an [IPv6] address.
+// "redis://HOST:PORT[/DB]"; HOST may be a name, an IPv4 or an [IPv6] address. A password is
+// never part of the address (command lines are visible to every user of the machine).
 Result<RedisAddress> parse_redis_url(std::string_view url);
+
+// "localhost", 127.0.0.0/8 or ::1: a Redis only this machine reaches.
+bool is_loopback_host(const std::string& host);
+
+// The first line of `path` (a trailing CR/LF dropped): the Redis password.
+Result<std::string> read_redis_password(const std::string& path);
 
 struct RedisReplyDeleter {
   void operator()(redisReply* reply) const { freeReplyObject(reply); }

@@ -87,6 +87,11 @@ Result<std::unique_ptr<RoomsServer>> RoomsServer::start(const Options& options, 
   } else {
     auto address = parse_redis_url(options.store);
     if (!address) return address.error();
+    if (!options.store_password_file.empty()) {
+      auto password = read_redis_password(options.store_password_file);
+      if (!password) return password.error();
+      address->password = std::move(*password);
+    }
     RedisStateSettings redis_settings;
     redis_settings.relay_names = settings.relay_addresses;
     redis_settings.rooms = settings.rooms;

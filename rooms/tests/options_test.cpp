@@ -36,6 +36,16 @@ TEST(Options, RepeatedRelaysOriginsAndPublicAddresses) {
   EXPECT_EQ(options->threads, 8u);
 }
 
+// Only a Redis beyond this machine needs a password (see RefusalsNameTheProblem).
+TEST(Options, RedisOnLoopbackNeedsNoPasswordFile) {
+  for (const std::string_view store :
+       {"redis://localhost:6379", "redis://127.0.0.2:6379/3", "redis://[::1]:6379"}) {
+    auto options = parse({"--store", store});
+    EXPECT_TRUE(options.ok()) << store << ": " << options.error().message;
+  }
+  EXPECT_TRUE(parse({"--store", "redis://10.0.0.5:6379", "--store-password-file", "/etc/pw"}).ok());
+}
+
 TEST(Options, RefusalsNameTheProblem) {
   struct Case {
     std::vector<std::string_view> arguments;
@@ -53,6 +63,7 @@ TEST(Options, RefusalsNameTheProblem) {
       {{"--allow-origin", "a, b"}, "not an origin"},
       {{"--relay"}, "--relay: missing value"},
       {{"--frobnicate", "1"}, "unknown option"},
+      {{"--store", "redis://10.0.0.5:6379"}, "--store-password-file"},
   };
   for (const Case& test : cases) {
     auto options = parse(test.arguments);

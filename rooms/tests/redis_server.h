@@ -20,7 +20,9 @@ class RedisServer {
  public:
   static bool available() { return ::access(kRedisServerBinary, X_OK) == 0; }
 
-  RedisServer() : port_(free_port()) {
+  // `password`: what Redis requires (requirepass) of every connection; none when empty.
+  explicit RedisServer(std::string password = "")
+      : port_(free_port()), password_(std::move(password)) {
     char pattern[] = "/tmp/talvora-redis-XXXXXX";
     if (::mkdtemp(pattern) != nullptr) directory_ = pattern;
     start();
@@ -32,11 +34,16 @@ class RedisServer {
   }
 
   bool start() {
-    process_ = std::make_unique<ChildProcess>(
-        kRedisServerBinary,
-        std::vector<std::string>{"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
-                                 "", "--appendonly", "no", "--dir", directory_, "--daemonize",
-                                 "no"});
+    std::vector<std::string> arguments{"--port",       std::to_string(port_),
+                                       "--bind",       "127.0.0.1",
+                                       "--save",       "",
+                                       "--appendonly", "no",
+                                       "--dir",        directory_,
+                                       "--daemonize",  "no"};
+    if (!password_.empty()) {
+      arguments.insert(arguments.end(), {"--requirepass", password_});
+    }
+    process_ = std::make_unique<ChildProcess>(kRedisServerBinary, arguments);
     return ready();
   }
   void stop() { process_.reset(); }
@@ -60,6 +67,7 @@ class RedisServer {
   }
 
   int port_;
+  std::string password_;
   std::string directory_;
   std::unique_ptr<ChildProcess> process_;
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -53,7 +54,7 @@ struct Instance {
     shared.limits = {settings.create_limit, settings.join_limit, settings.request_limit};
     service = std::make_unique<RoomService>(
         settings, relays,
-        std::make_unique<RedisRoomState>(RedisAddress{"127.0.0.1", redis.port(), 0}, shared,
+        std::make_unique<RedisRoomState>(RedisAddress{"127.0.0.1", redis.port(), 0, ""}, shared,
                                          drawn != nullptr ? *drawn : random),
         clock);
   }
@@ -228,6 +229,34 @@ TEST_F(RedisStore, OutageAnswers503AndTheServiceRecoversByItself) {
   }
   EXPECT_EQ(status, 201) << "no reconnect after Redis came back";
   (*server)->stop();
+}
+
+// A Redis that requires a password is reached with the one read from --store-password-file and
+// refuses (503) a service given the wrong one.
+TEST(RedisStorePassword, TheFilesPasswordIsSentAndAWrongOneIsRefused) {
+  if (!RedisServer::available()) GTEST_SKIP() << "redis-server is not installed";
+  RedisServer redis("s3cret-for-the-test");
+  ASSERT_TRUE(redis.ready()) << redis.output();
+  const std::string folder = ::testing::TempDir();
+  for (const auto& [password, expected] :
+       {std::pair{"s3cret-for-the-test\n", 201}, std::pair{"not-the-password\n", 503}}) {
+    const std::string file = folder + "/redis-password";
+    std::ofstream(file, std::ios::trunc) << password;
+    auto options = parse_options(
+        {"--listen", "127.0.0.1:0", "--store", redis.url(), "--store-password-file", file});
+    ASSERT_TRUE(options.ok()) << options.error().message;
+    RecordingRelayLink relays;
+    SodiumRandomSource random;
+    SystemTimeSource clock;
+    auto server = RoomsServer::start(*options, relays, random, clock);
+    ASSERT_TRUE(server.ok()) << server.error().message;
+    std::jthread serving([&] { (*server)->serve(); });
+    httplib::Client http("127.0.0.1", (*server)->port());
+    auto created = http.Post("/rooms");
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->status, expected) << password;
+    (*server)->stop();
+  }
 }
 
 }  // namespace
