@@ -65,6 +65,30 @@ struct Instance {
   std::unique_ptr<RoomService> service;
 };
 
+// A real room service on `options`, served on a thread of its own until it goes out of scope;
+// `server` stays empty (and `error` says why) when it could not start.
+struct ServedRooms {
+  explicit ServedRooms(const Options& options) {
+    auto started = RoomsServer::start(options, relays, random, clock);
+    if (!started) {
+      error = started.error().message;
+      return;
+    }
+    server = std::move(*started);
+    serving = std::jthread([this] { server->serve(); });
+  }
+  ~ServedRooms() {
+    if (server) server->stop();  // then `serving` joins, before `server` goes
+  }
+
+  RecordingRelayLink relays;
+  SodiumRandomSource random;
+  SystemTimeSource clock;
+  std::unique_ptr<RoomsServer> server;
+  std::jthread serving;
+  std::string error;
+};
+
 class RedisStore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -199,13 +223,9 @@ TEST_F(RedisStore, CreationLimitIsSharedByTheInstances) {
 TEST_F(RedisStore, OutageAnswers503AndTheServiceRecoversByItself) {
   auto options = parse_options({"--listen", "127.0.0.1:0", "--store", redis->url()});
   ASSERT_TRUE(options.ok()) << options.error().message;
-  RecordingRelayLink relays;
-  SodiumRandomSource random;
-  SystemTimeSource clock;
-  auto server = RoomsServer::start(*options, relays, random, clock);
-  ASSERT_TRUE(server.ok()) << server.error().message;
-  std::jthread serving([&] { (*server)->serve(); });
-  httplib::Client http("127.0.0.1", (*server)->port());
+  ServedRooms rooms(*options);
+  ASSERT_TRUE(rooms.server) << rooms.error;
+  httplib::Client http("127.0.0.1", rooms.server->port());
 
   auto created = http.Post("/rooms");
   ASSERT_TRUE(created);
@@ -228,7 +248,6 @@ TEST_F(RedisStore, OutageAnswers503AndTheServiceRecoversByItself) {
     status = again ? again->status : 0;
   }
   EXPECT_EQ(status, 201) << "no reconnect after Redis came back";
-  (*server)->stop();
 }
 
 // A Redis that requires a password is reached with the one read from --store-password-file and
@@ -245,17 +264,12 @@ TEST(RedisStorePassword, TheFilesPasswordIsSentAndAWrongOneIsRefused) {
     auto options = parse_options(
         {"--listen", "127.0.0.1:0", "--store", redis.url(), "--store-password-file", file});
     ASSERT_TRUE(options.ok()) << options.error().message;
-    RecordingRelayLink relays;
-    SodiumRandomSource random;
-    SystemTimeSource clock;
-    auto server = RoomsServer::start(*options, relays, random, clock);
-    ASSERT_TRUE(server.ok()) << server.error().message;
-    std::jthread serving([&] { (*server)->serve(); });
-    httplib::Client http("127.0.0.1", (*server)->port());
+    ServedRooms rooms(*options);
+    ASSERT_TRUE(rooms.server) << rooms.error;
+    httplib::Client http("127.0.0.1", rooms.server->port());
     auto created = http.Post("/rooms");
     ASSERT_TRUE(created);
     EXPECT_EQ(created->status, expected) << password;
-    (*server)->stop();
   }
 }
 
