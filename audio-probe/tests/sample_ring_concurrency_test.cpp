@@ -47,7 +47,11 @@ TEST(SampleRing, PartialPushStopsAtFull) {
 // One producer and one consumer thread: every frame arrives once, in order, with its two
 // samples together, although the ring is far smaller than what passes through it.
 TEST(SampleRing, ProducerAndConsumerThreads) {
-  auto [producer, consumer] = make_sample_ring(256);
+  // Named ends rather than a structured binding: lambdas capture these (clang 14 cannot capture
+  // a binding).
+  auto ring = make_sample_ring(256);
+  SampleRingProducer& producer = ring.first;
+  SampleRingConsumer& consumer = ring.second;
   constexpr std::uint32_t kFrames = 200000;
   std::thread producing([&producer] {
     for (std::uint32_t i = 0; i < kFrames;) {
@@ -79,7 +83,9 @@ TEST(SampleRing, ProducerAndConsumerThreads) {
 
 // A producer that outruns the consumer loses whole frames, never single samples.
 TEST(SampleRing, OverrunDropsWholeFrames) {
-  auto [producer, consumer] = make_sample_ring(64);
+  auto ring = make_sample_ring(64);
+  SampleRingProducer& producer = ring.first;
+  SampleRingConsumer& consumer = ring.second;
   std::atomic<bool> done{false};
   std::thread producing([&] {
     for (std::uint32_t i = 0; i < 50000; ++i) (void)producer.push_frame(float(i), float(i));
