@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -65,17 +66,24 @@ struct Instance {
   std::unique_ptr<RoomService> service;
 };
 
-// A real room service on `options`, served on a thread of its own until it goes out of scope;
-// `server` stays empty (and `error` says why) when it could not start.
+// A real room service started with these command-line arguments, served on a thread of its own
+// until it goes out of scope, and a client to it; `server` stays empty (and `error` says why) when
+// the arguments were refused or it could not start.
 struct ServedRooms {
-  explicit ServedRooms(const Options& options) {
-    auto started = RoomsServer::start(options, relays, random, clock);
+  explicit ServedRooms(const std::vector<std::string_view>& arguments) {
+    auto options = parse_options(arguments);
+    if (!options) {
+      error = options.error().message;
+      return;
+    }
+    auto started = RoomsServer::start(*options, relays, random, clock);
     if (!started) {
       error = started.error().message;
       return;
     }
     server = std::move(*started);
     serving = std::jthread([this] { server->serve(); });
+    http.emplace("127.0.0.1", server->port());
   }
   ~ServedRooms() {
     if (server) server->stop();  // then `serving` joins, before `server` goes
@@ -86,6 +94,7 @@ struct ServedRooms {
   SystemTimeSource clock;
   std::unique_ptr<RoomsServer> server;
   std::jthread serving;
+  std::optional<httplib::Client> http;
   std::string error;
 };
 
@@ -221,11 +230,9 @@ TEST_F(RedisStore, CreationLimitIsSharedByTheInstances) {
 }
 
 TEST_F(RedisStore, OutageAnswers503AndTheServiceRecoversByItself) {
-  auto options = parse_options({"--listen", "127.0.0.1:0", "--store", redis->url()});
-  ASSERT_TRUE(options.ok()) << options.error().message;
-  ServedRooms rooms(*options);
+  ServedRooms rooms({"--listen", "127.0.0.1:0", "--store", redis->url()});
   ASSERT_TRUE(rooms.server) << rooms.error;
-  httplib::Client http("127.0.0.1", rooms.server->port());
+  httplib::Client& http = *rooms.http;
 
   auto created = http.Post("/rooms");
   ASSERT_TRUE(created);
@@ -261,13 +268,10 @@ TEST(RedisStorePassword, TheFilesPasswordIsSentAndAWrongOneIsRefused) {
        {std::pair{"s3cret-for-the-test\n", 201}, std::pair{"not-the-password\n", 503}}) {
     const std::string file = folder + "/redis-password";
     std::ofstream(file, std::ios::trunc) << password;
-    auto options = parse_options(
+    ServedRooms rooms(
         {"--listen", "127.0.0.1:0", "--store", redis.url(), "--store-password-file", file});
-    ASSERT_TRUE(options.ok()) << options.error().message;
-    ServedRooms rooms(*options);
     ASSERT_TRUE(rooms.server) << rooms.error;
-    httplib::Client http("127.0.0.1", rooms.server->port());
-    auto created = http.Post("/rooms");
+    auto created = rooms.http->Post("/rooms");
     ASSERT_TRUE(created);
     EXPECT_EQ(created->status, expected) << password;
   }
