@@ -5,18 +5,18 @@
 
 namespace talvora {
 
-GainRamp::GainRamp(float level, std::uint32_t ramp_frames)
-    : target_(std::clamp(level, 0.0f, 1.0f)),
-      current_(target_.load()),
-      step_(1.0f / static_cast<float>(std::max<std::uint32_t>(ramp_frames, 1))) {}
-
-void GainRamp::set(float level) {
-  if (std::isnan(level)) level = 0.0f;
+void LevelSetting::set(float level, bool muted) {
+  if (std::isnan(level) || muted) level = 0.0f;
   target_.store(std::clamp(level, 0.0f, 1.0f), std::memory_order_relaxed);
 }
 
+GainRamp::GainRamp(const LevelSetting& setting, std::uint32_t ramp_frames)
+    : setting_(setting),
+      current_(setting.target()),
+      step_(1.0f / static_cast<float>(std::max<std::uint32_t>(ramp_frames, 1))) {}
+
 void GainRamp::apply(float* interleaved, std::uint32_t frames) {
-  const float target = target_.load(std::memory_order_relaxed);
+  const float target = setting_.target();
   if (current_ == target) {
     if (target == 1.0f) return;
     for (std::uint32_t i = 0; i < 2 * frames; ++i) interleaved[i] *= target;

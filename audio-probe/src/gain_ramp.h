@@ -1,5 +1,6 @@
-// The level at which the partner is played: set from any thread, applied by the render thread
-// to each period with a linear ramp from the level it last used, so a change never clicks.
+// The level at which the partner is played. The DJ sets it from any thread (LevelSetting); the
+// render thread applies it to each period with a linear ramp from the level it last used
+// (GainRamp), so a change never clicks.
 #pragma once
 
 #include <atomic>
@@ -7,19 +8,28 @@
 
 namespace talvora {
 
+class LevelSetting {
+ public:
+  explicit LevelSetting(float level = 1.0f) { set(level); }
+  // From 0 (silent) to 1 (unity); values outside are clamped, not a number is silent. A mute
+  // plays silence whatever the level.
+  void set(float level, bool muted = false);
+  float target() const { return target_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<float> target_{1.0f};
+};
+
 class GainRamp {
  public:
-  explicit GainRamp(float level = 1.0f, std::uint32_t ramp_frames = 480);
-
-  // From any thread: the level from 0 (silent) to 1 (unity); values outside are clamped.
-  void set(float level);
-  float target() const { return target_.load(std::memory_order_relaxed); }
+  // Starts at the setting's level, which must outlive the ramp.
+  explicit GainRamp(const LevelSetting& setting, std::uint32_t ramp_frames = 480);
 
   // Render thread: scales `frames` interleaved stereo frames in place.
   void apply(float* interleaved, std::uint32_t frames);
 
  private:
-  std::atomic<float> target_;
+  const LevelSetting& setting_;
   float current_;
   const float step_;  // the most the level moves per frame
 };

@@ -49,6 +49,9 @@ Status run_render(RenderInputs inputs) {
   if (!created) return created.error();
   AdaptivePlayout& playout = **created;
   DiagnosticQueue& diagnostics = *inputs.diagnostics;
+  const std::int64_t latency_ns = stream->output_latency().count();
+  const LevelSetting unity;
+  GainRamp partner_gain(inputs.partner_level ? *inputs.partner_level : unity);
   if (auto started = stream->start(); !started) return started.error();
   std::printf("RX render: '%s' abierto (WASAPI shared mode, buf=%uframes)\n", inputs.device.c_str(),
               buffer_frames);
@@ -72,13 +75,19 @@ Status run_render(RenderInputs inputs) {
     const std::uint32_t free_frames = buffer_frames - std::min(*padding, buffer_frames);
     if (free_frames == 0) continue;
 
+    const std::int64_t now_ns = steady_now_ns();
     if (inputs.audio_ready->load(std::memory_order_acquire)) {
-      const auto now = std::chrono::steady_clock::now().time_since_epoch();
-      playout.fill(inputs.ring, frames.data(), free_frames,
-                   std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+      playout.fill(inputs.ring, frames.data(), free_frames, now_ns);
     } else {
       std::memset(frames.data(), 0, std::size_t{free_frames} * 2 * sizeof(float));
     }
+    if (inputs.played) {
+      // These frames sound once the ones queued ahead of them have played, and the device's own
+      // delay later.
+      inputs.played->offer(frames.data(), free_frames,
+                           now_ns + frames_to_ns(buffer_frames - free_frames) + latency_ns);
+    }
+    partner_gain.apply(frames.data(), free_frames);
 
     auto region = stream->get_buffer(free_frames);
     if (!region) {

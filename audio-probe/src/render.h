@@ -11,7 +11,9 @@
 #include <string>
 
 #include "adaptive_playout.h"
+#include "audio_tap.h"
 #include "diagnostic_queue.h"
+#include "gain_ramp.h"
 #include "platform/audio_system.h"
 #include "platform/realtime.h"
 #include "result.h"
@@ -34,6 +36,11 @@ struct RenderInputs {
   std::shared_ptr<platform::RealtimeScheduler> realtime;
   std::shared_ptr<DiagnosticQueue> diagnostics = std::make_shared<DiagnosticQueue>();
   AdaptivePlayoutOptions playout{};
+  // Gets every period as it will sound, before the partner level, stamped with when it sounds;
+  // none: no copy is made.
+  std::shared_ptr<AudioTap> played = nullptr;
+  // The level the partner is played at; none: unity.
+  std::shared_ptr<const LevelSetting> partner_level = nullptr;
 };
 
 // "Device '" + name + "' no encontrado"

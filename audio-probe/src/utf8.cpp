@@ -1,5 +1,9 @@
 #include "utf8.h"
 
+#ifdef _WIN32
+#include "platform/windows/wide_text.h"
+#endif
+
 namespace talvora::utf8 {
 
 std::optional<char32_t> decode(std::string_view text, std::size_t& at) {
@@ -64,6 +68,14 @@ std::string replace_invalid(std::string_view text) {
     append(out, decode(text, at).value_or(kReplacement));
   }
   return out;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return platform::windows::to_utf8_replacing(path.native());
+#else
+  return replace_invalid(path.native());
+#endif
 }
 
 }  // namespace talvora::utf8

@@ -2,6 +2,7 @@
 // byte that does not start a well-formed sequence counts as one invalid unit.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,5 +21,9 @@ bool is_valid(std::string_view text);
 
 // A copy with every invalid byte replaced by U+FFFD.
 std::string replace_invalid(std::string_view text);
+
+// A path as UTF-8 text for a message or a reply, whatever the platform's own form; what cannot be
+// converted is replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
 
 }  // namespace talvora::utf8

@@ -9,18 +9,20 @@ namespace talvora {
 namespace {
 
 // A level change moves over 10 ms, never by more than one ramp step per frame, and lands on the
-// level asked for; levels outside 0..1 (or not a number) are clamped.
+// level asked for; levels outside 0..1 (or not a number) are clamped, a mute is silent.
 TEST(GainRamp, LevelChangesRampWithoutAStep) {
   struct Case {
     float from;
     float asked;
     float lands_on;
+    bool muted = false;
   };
-  for (const Case c :
-       {Case{1.0f, 0.0f, 0.0f}, Case{0.0f, 1.0f, 1.0f}, Case{1.0f, 0.3f, 0.3f},
-        Case{0.5f, 7.0f, 1.0f}, Case{0.5f, -1.0f, 0.0f}, Case{1.0f, std::nanf(""), 0.0f}}) {
-    GainRamp gain(c.from, 480);
-    gain.set(c.asked);
+  for (const Case c : {Case{1.0f, 0.0f, 0.0f}, Case{0.0f, 1.0f, 1.0f}, Case{1.0f, 0.3f, 0.3f},
+                       Case{0.5f, 7.0f, 1.0f}, Case{0.5f, -1.0f, 0.0f},
+                       Case{1.0f, std::nanf(""), 0.0f}, Case{0.8f, 0.8f, 0.0f, true}}) {
+    LevelSetting level(c.from);
+    GainRamp gain(level, 480);
+    level.set(c.asked, c.muted);
     std::vector<float> block(2 * 1000, 1.0f);  // a constant signal shows the gain itself
     gain.apply(block.data(), 1000);
     float previous = c.from;

@@ -17,7 +17,12 @@ bool BlockRing::push(const float* interleaved, std::uint32_t frames, std::int64_
   AudioBlock& block = blocks_[tail % slots_];
   block.at_ns = at_ns;
   block.frames = std::min(frames, kMostBlockFrames);
-  std::memcpy(block.samples, interleaved, 2 * std::size_t{block.frames} * sizeof(float));
+  const std::size_t bytes = 2 * std::size_t{block.frames} * sizeof(float);
+  if (interleaved != nullptr) {
+    std::memcpy(block.samples, interleaved, bytes);
+  } else {
+    std::memset(block.samples, 0, bytes);
+  }
   tail_.store(tail + 1, std::memory_order_release);
   return true;
 }

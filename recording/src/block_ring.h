@@ -25,7 +25,8 @@ class BlockRing {
   explicit BlockRing(std::uint32_t slots);
 
   // Producer: copies `frames` interleaved stereo frames (at most kMostBlockFrames; more are
-  // left out) stamped `at_ns`; false, and the block counted as dropped, when no slot is free.
+  // left out; null: silence) stamped `at_ns`; false, and the block counted as dropped, when no slot
+  // is free.
   bool push(const float* interleaved, std::uint32_t frames, std::int64_t at_ns);
 
   // Consumer: the oldest block waiting, or nullptr; release() hands its slot back.

@@ -9,12 +9,6 @@ namespace {
 
 constexpr std::uint32_t kOutFrames = 4800;  // encoded at a time
 
-std::int64_t steady_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 Recorder::Recorder(RecorderOptions options)
@@ -29,10 +23,24 @@ Recorder::~Recorder() {
 void Recorder::offer(Source source, const float* interleaved, std::uint32_t frames,
                      std::int64_t at_ns) {
   if (!accepting_.load(std::memory_order_acquire)) return;
-  (void)rings_[static_cast<int>(source)].push(interleaved, frames, at_ns);
+  BlockRing& ring = rings_[static_cast<int>(source)];
+  // A period longer than a slot goes in as several blocks, each stamped where it starts.
+  while (frames > 0) {
+    const std::uint32_t part = std::min(frames, kMostBlockFrames);
+    (void)ring.push(interleaved, part, at_ns);
+    if (interleaved != nullptr) interleaved += 2 * std::size_t{part};
+    at_ns += static_cast<std::int64_t>(part * 1e9 / options_.rate);
+    frames -= part;
+  }
 }
 
-Result<void> Recorder::start(const std::filesystem::path& path, std::int64_t now_ns) {
+std::shared_ptr<AudioTap> Recorder::tap(std::shared_ptr<Recorder> recorder, Source source) {
+  AudioTap& tap = recorder->taps_[static_cast<int>(source)];
+  return std::shared_ptr<AudioTap>(std::move(recorder), &tap);
+}
+
+Result<void> Recorder::start(const std::filesystem::path& path, std::int64_t now_ns,
+                             std::shared_ptr<const std::atomic<bool>> while_set) {
   std::lock_guard lock(mutex_);
   if (status_.recording) return Error{"already recording"};
   // A recording that ended on its own (a failed write) left its thread finishing.
@@ -45,6 +53,7 @@ Result<void> Recorder::start(const std::filesystem::path& path, std::int64_t now
   }
   file_ = std::move(*file);
   origin_ns_ = now_ns;
+  while_set_ = std::move(while_set);
   mixer_ = std::make_unique<TimelineMixer>(
       now_ns, TimelineMixerOptions{.rate = options_.rate,
                                    .capacity_frames = static_cast<std::uint32_t>(
@@ -108,6 +117,7 @@ void Recorder::end_with(Error error) {
 }
 
 void Recorder::close_status(std::optional<Error> error) {
+  while_set_.reset();  // the session it was bound to may end now
   status_.recording = false;
   status_.seconds = static_cast<double>(file_->frames_written()) / options_.rate;
   status_.dropped_blocks =
@@ -123,7 +133,7 @@ void Recorder::write_loop() {
     {
       std::unique_lock lock(mutex_);
       wake_.wait_for(lock, options_.writer_period, [this] { return stopping_; });
-      stopping = stopping_;
+      stopping = stopping_ || (while_set_ && !while_set_->load(std::memory_order_acquire));
       status_.seconds = static_cast<double>(file_->frames_written()) / options_.rate;
     }
     if (stopping) accepting_.store(false, std::memory_order_release);

@@ -5,7 +5,9 @@
 // has fallen behind, drops it whole and counts it: it never waits. A writer thread of the
 // recorder's own drains the rings every 50 ms, places and sums the blocks, encodes what no block
 // can reach any more (half a second behind) and flushes the file every second. A failed write
-// (a full disk, a folder gone) ends the recording with its error; the session is not touched.
+// (a full disk, a folder gone) ends the recording with its error; the session is not touched. A
+// recording bound to a session's liveness flag ends, and its file is finished, once the flag
+// clears (the session stopped, its device was lost).
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "audio_tap.h"
 #include "block_ring.h"
 #include "result.h"
 #include "timeline_mixer.h"
@@ -50,12 +53,16 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // From an audio thread: a block of `frames` interleaved stereo frames whose first frame was
-  // captured, or sounds, at `at_ns` on the steady clock. Does nothing unless recording.
+  // From an audio thread: `frames` interleaved stereo frames (null: silence) whose first frame
+  // was captured, or sounds, at `at_ns` on the steady clock. Does nothing unless recording.
   void offer(Source source, const float* interleaved, std::uint32_t frames, std::int64_t at_ns);
+  // The same, as a tap an audio thread holds; it keeps the recorder alive.
+  static std::shared_ptr<AudioTap> tap(std::shared_ptr<Recorder> recorder, Source source);
 
-  // Creates `path` (which must not exist) and starts recording what is offered from `now_ns` on.
-  Result<void> start(const std::filesystem::path& path, std::int64_t now_ns);
+  // Creates `path` (which must not exist) and starts recording what is offered from `now_ns` on,
+  // until stop() or, when given, until `while_set` clears.
+  Result<void> start(const std::filesystem::path& path, std::int64_t now_ns,
+                     std::shared_ptr<const std::atomic<bool>> while_set = nullptr);
   // Writes what is left and closes the file. Fine when nothing is recording.
   Result<void> stop();
 
@@ -68,8 +75,21 @@ class Recorder {
   Result<void> write_until(std::int64_t frame);
   void drain_rings();
 
+  class SourceTap final : public AudioTap {
+   public:
+    SourceTap(Recorder& recorder, Source source) : recorder_(recorder), source_(source) {}
+    void offer(const float* interleaved, std::uint32_t frames, std::int64_t at_ns) override {
+      recorder_.offer(source_, interleaved, frames, at_ns);
+    }
+
+   private:
+    Recorder& recorder_;
+    const Source source_;
+  };
+
   RecorderOptions options_;
   BlockRing rings_[2];
+  SourceTap taps_[2]{{*this, Source::own}, {*this, Source::partner}};
   std::atomic<bool> accepting_{false};
 
   // The writer's own; set up by start() before the thread runs.
@@ -78,6 +98,7 @@ class Recorder {
   std::unique_ptr<float[]> out_;
   std::int64_t origin_ns_ = 0;
   std::uint64_t dropped_at_start_ = 0;
+  std::shared_ptr<const std::atomic<bool>> while_set_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;

@@ -1,15 +1,17 @@
-#include <FLAC/stream_decoder.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "block_ring.h"
 #include "flac_file.h"
 #include "recorder.h"
+#include "test_support/flac_reader.h"
 #include "timeline_mixer.h"
 
 namespace talvora::recording {
@@ -19,33 +21,7 @@ namespace fs = std::filesystem;
 constexpr double kRate = 48000;
 constexpr std::int64_t kBlockNs = 10'000'000;
 
-// The left channel of a FLAC file, as floats; empty when it does not decode.
-std::vector<float> decode_left(const fs::path& path) {
-  struct Collected {
-    std::vector<float> left;
-    bool failed = false;
-  } collected;
-  FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
-  const auto write = [](const FLAC__StreamDecoder*, const FLAC__Frame* frame,
-                        const FLAC__int32* const buffer[], void* client) {
-    auto& out = *static_cast<Collected*>(client);
-    const double scale = 1 << (frame->header.bits_per_sample - 1);
-    for (unsigned i = 0; i < frame->header.blocksize; ++i) {
-      out.left.push_back(static_cast<float>(buffer[0][i] / scale));
-    }
-    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
-  };
-  const auto error = [](const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* client) {
-    static_cast<Collected*>(client)->failed = true;
-  };
-  const bool opened =
-      FLAC__stream_decoder_init_file(decoder, path.string().c_str(), write, nullptr, error,
-                                     &collected) == FLAC__STREAM_DECODER_INIT_STATUS_OK;
-  const bool read = opened && FLAC__stream_decoder_process_until_end_of_stream(decoder);
-  FLAC__stream_decoder_delete(decoder);
-  if (!read) collected.left.clear();
-  return collected.left;
-}
+using test_support::decode_flac_left;
 
 // The amplitude of `hz` in samples [from, from + count) (one Goertzel bin).
 double tone_level(const std::vector<float>& samples, std::size_t from, std::size_t count,
@@ -156,12 +132,12 @@ TEST_F(RecordingFolder, FlushedAudioDecodesWithoutTheFinalHeader) {
   ASSERT_TRUE((*file)->flush());
   const fs::path copy = folder_ / "as-left-by-a-crash.flac";
   fs::copy_file(path, copy);
-  const auto decoded = decode_left(copy);
+  const auto decoded = decode_flac_left(copy);
   EXPECT_GE(decoded.size(), 48000u - 4096u);  // all but what the encoder still held
   EXPECT_GT(tone_level(decoded, 0, 4800, 440), 0.45);
 
   ASSERT_TRUE((*file)->finish());
-  EXPECT_EQ(decode_left(path).size(), 48000u);
+  EXPECT_EQ(decode_flac_left(path).size(), 48000u);
   EXPECT_FALSE(FlacFile::create(path)) << "an existing file is never overwritten";
 }
 
@@ -194,7 +170,7 @@ TEST_F(RecordingFolder, RecordsBothSidesAlignedAsPlayed) {
   EXPECT_DOUBLE_EQ(status.seconds, 2.0);
   EXPECT_EQ(status.dropped_blocks, 0u);
 
-  const auto left = decode_left(path);
+  const auto left = decode_flac_left(path);
   ASSERT_EQ(left.size(), 96000u);
   EXPECT_GT(tone_level(left, 0, 19200, 440), 0.35);
   EXPECT_LT(tone_level(left, 0, 23520, 1000), 0.01) << "no partner before 500 ms";
@@ -205,6 +181,33 @@ TEST_F(RecordingFolder, RecordsBothSidesAlignedAsPlayed) {
               0.4 * std::sin(2 * std::numbers::pi * 440 * 24001 / kRate) +
                   0.3 * std::sin(2 * std::numbers::pi * 1000 * 24001 / kRate),
               1e-5);
+}
+
+// A recording bound to a session ends with it and leaves a finished file; a period longer than a
+// ring slot, offered through a tap, is kept whole.
+TEST_F(RecordingFolder, ARecordingBoundToASessionEndsWithIt) {
+  auto recorder = std::make_shared<Recorder>();
+  auto session_alive = std::make_shared<std::atomic<bool>>(true);
+  const std::int64_t origin = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+  const fs::path path = folder_ / "bound.flac";
+  ASSERT_TRUE(recorder->start(path, origin, session_alive));
+  const std::vector<float> period(2 * 3000, 0.25f);
+  Recorder::tap(recorder, Source::partner)->offer(period.data(), 3000, origin);
+
+  session_alive->store(false);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (recorder->status().recording && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const RecordingStatus status = recorder->status();
+  EXPECT_FALSE(status.recording);
+  EXPECT_FALSE(status.error);
+  const auto left = decode_flac_left(path);
+  ASSERT_EQ(left.size(), 3000u);
+  EXPECT_FLOAT_EQ(left[0], 0.25f);
+  EXPECT_FLOAT_EQ(left[2999], 0.25f);
 }
 
 // A folder that cannot be written is an error at start, and nothing is left recording.

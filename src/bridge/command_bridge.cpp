@@ -12,19 +12,25 @@
 #include <asio/post.hpp>
 
 #include "commands/dj_software_commands.h"
+#include "commands/recording_commands.h"
+#include "utf8.h"
 
 namespace talvora {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kCommandNames = {"check_status",
-                                                           "get_devices",
-                                                           "get_rekordbox_versions",
-                                                           "get_wasapi_mode",
-                                                           "set_wasapi_mode",
-                                                           "start_b2b",
-                                                           "stop",
-                                                           "get_stats"};
+constexpr std::array<std::string_view, 12> kCommandNames = {"check_status",
+                                                            "get_devices",
+                                                            "get_rekordbox_versions",
+                                                            "get_wasapi_mode",
+                                                            "set_wasapi_mode",
+                                                            "start_b2b",
+                                                            "stop",
+                                                            "get_stats",
+                                                            "start_recording",
+                                                            "stop_recording",
+                                                            "recording_status",
+                                                            "set_partner_level"};
 
 // How the JSON reader describes a value it did not expect.
 std::string describe(const Json& value) {
@@ -89,6 +95,19 @@ class ArgumentReader {
     return fail(key, invalid_type(*value, "u32")), std::nullopt;
   }
 
+  // A JSON number from 0 to 1.
+  std::optional<float> level(const char* key) {
+    const Json* value = find(key);
+    if (!value) return std::nullopt;
+    if (!value->is_number()) return fail(key, invalid_type(*value, "f32")), std::nullopt;
+    const double number = value->get<double>();
+    if (!(number >= 0.0 && number <= 1.0)) {
+      return fail(key, "invalid value: " + describe(*value) + ", expected a level from 0 to 1"),
+             std::nullopt;
+    }
+    return static_cast<float>(number);
+  }
+
   const std::optional<std::string>& failure() const { return failure_; }
 
  private:
@@ -133,6 +152,16 @@ Json stats_json(const SessionStats& stats) {
   return result;
 }
 
+Json recording_json(const recording::RecordingStatus& status) {
+  Json result = Json::object();
+  result["recording"] = status.recording;
+  result["path"] = utf8::path_text(status.path);
+  result["seconds"] = status.seconds;
+  result["dropped_blocks"] = status.dropped_blocks;
+  result["error"] = status.error ? Json(status.error->message) : Json(nullptr);
+  return result;
+}
+
 Result<Json> from_status(const Status& status) {
   if (!status) return status.error();
   return Json(nullptr);
@@ -152,7 +181,8 @@ bool CommandBridge::is_command(const std::string& name) {
 
 bool CommandBridge::may_block(const std::string& name) {
   return name == "check_status" || name == "get_devices" || name == "get_rekordbox_versions" ||
-         name == "get_wasapi_mode" || name == "set_wasapi_mode";
+         name == "get_wasapi_mode" || name == "set_wasapi_mode" || name == "start_recording" ||
+         name == "stop_recording";
 }
 
 void CommandBridge::dispatch(const std::string& name, const Json& args, Reply reply) {
@@ -183,6 +213,23 @@ void CommandBridge::dispatch(const std::string& name, const Json& args, Reply re
     return reply(Json(nullptr));
   }
   if (name == "get_stats") return reply(stats_json(get_stats(*state_)));
+  if (name == "start_recording") {
+    auto room_code = reader.text("room_code");
+    if (!room_code) return reply(Error{*reader.failure()});
+    auto started = start_recording(*state_, *room_code, environment_.recordings_folder);
+    if (!started) return reply(started.error());
+    return reply(recording_json(*started));
+  }
+  if (name == "stop_recording") return reply(recording_json(stop_recording(*state_)));
+  if (name == "recording_status") return reply(recording_json(recording_status(*state_)));
+  if (name == "set_partner_level") {
+    auto level = reader.level("level");
+    if (!level) return reply(Error{*reader.failure()});
+    auto muted = reader.flag("muted");
+    if (!muted) return reply(Error{*reader.failure()});
+    set_partner_level(*state_, *level, *muted);
+    return reply(Json(nullptr));
+  }
 
   // start_b2b: arguments are checked here, the session is set up on the async runtime.
   auto relay = reader.text("relay");

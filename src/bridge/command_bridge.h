@@ -27,11 +27,11 @@ class CommandBridge {
   // `args` should be a JSON object; keys a command does not declare are ignored.
   void dispatch(const std::string& name, const Json& args, Reply reply);
 
-  // True for the eight command names.
+  // True for the twelve command names.
   static bool is_command(const std::string& name);
 
-  // Commands that may block (process scan, device enumeration): a window shell runs these off
-  // its UI thread.
+  // Commands that may block (process scan, device enumeration, a recording's file): a window
+  // shell runs these off its UI thread.
   static bool may_block(const std::string& name);
 
  private:

@@ -25,9 +25,15 @@ Status start_b2b(const std::string& relay_text, std::uint32_t room, const std::s
   // (the panel's reconnect stops and starts at once): its workers end before ours start, and
   // its handle closes without a leave.
   if (previous) previous->finish();
+  // A recording of the previous session ends with it, before this session's audio can reach it.
+  (void)state.recorder->stop();
 
-  auto session = std::make_shared<Session>(SessionSettings{
-      *relay, room, device, environment.platform, environment.workers, environment.runtime});
+  SessionAudioHooks hooks{recording::Recorder::tap(state.recorder, recording::Source::own),
+                          recording::Recorder::tap(state.recorder, recording::Source::partner),
+                          state.partner_level};
+  auto session = std::make_shared<Session>(
+      SessionSettings{*relay, room, device, environment.platform, environment.workers,
+                      environment.runtime, std::move(hooks)});
   state.session.set(session);  // get_stats reads "connecting" from here on
   if (auto opened = session->open(); !opened) return opened.error();
   // A stop from here on finds this session: either it comes before the commit, which then
@@ -41,6 +47,9 @@ Status start_b2b(const std::string& relay_text, std::uint32_t room, const std::s
 void stop(AppState& state) {
   state.stop_requests.fetch_add(1, std::memory_order_acq_rel);
   if (auto session = state.session.get()) session->stop();
+  // The recording would end with the session anyway; finishing it here means the next status
+  // already names the finished file.
+  (void)state.recorder->stop();
 }
 
 SessionStats get_stats(AppState& state) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,10 +22,15 @@ class io_context;
 
 namespace talvora {
 
+// The folder recordings are written to; made when missing.
+using RecordingsFolder = std::function<Result<std::filesystem::path>()>;
+
 struct SessionEnvironment {
   SessionWorkers workers;
   platform::Platform platform;
   asio::io_context* runtime = nullptr;
+  // Where recordings go; none: the user's music folder's "Talvora" folder.
+  RecordingsFolder recordings_folder{};
 };
 
 inline constexpr const char* kErrorSessionActive = "Ya hay una sesión activa";
@@ -38,7 +45,7 @@ inline constexpr const char* kErrorStoppedWhileStarting = "La sesión se detuvo 
 Status start_b2b(const std::string& relay, std::uint32_t room, const std::string& device,
                  AppState& state, const SessionEnvironment& environment,
                  std::optional<std::uint64_t> stops_seen = std::nullopt);
-// Does not wait for the session's workers.
+// Does not wait for the session's workers; finishes the file of a recording.
 void stop(AppState& state);
 SessionStats get_stats(AppState& state);
 

@@ -11,7 +11,7 @@ namespace talvora {
 
 Session::Session(SessionSettings settings)
     : core_(std::make_shared<SessionCore>(settings.relay, settings.room, std::move(settings.device),
-                                          std::move(settings.platform))),
+                                          std::move(settings.platform), std::move(settings.hooks))),
       workers_(std::move(settings.workers)),
       runtime_(settings.runtime) {}
 
@@ -124,6 +124,8 @@ void Session::start_render(SampleRingConsumer ring,
                       core_->platform.audio,
                       core_->platform.realtime,
                       core_->render_diagnostics};
+  inputs.played = core_->hooks.played;
+  inputs.partner_level = core_->hooks.partner_level;
   try {
     render_thread_ = std::thread([lease = SessionCore::WorkerLease(core_),
                                   inputs = std::move(inputs), body = workers_.render]() mutable {

@@ -33,6 +33,7 @@ struct SessionSettings {
   platform::Platform platform;
   SessionWorkers workers;
   asio::io_context* runtime = nullptr;  // runs the receive task; none: no receive side
+  SessionAudioHooks hooks{};
 };
 
 class Session {
@@ -62,6 +63,11 @@ class Session {
   bool finish(std::chrono::milliseconds limit = kWorkerJoinLimit);
 
   bool alive() const { return core_->alive(); }
+  // The liveness flag itself, for what must end with the session (a recording).
+  std::shared_ptr<const std::atomic<bool>> liveness() const {
+    return SessionCore::running_flag(core_);
+  }
+  std::uint32_t room() const { return core_->room; }
   // "connected" of a session whose flag the render thread cleared reads "device_lost" from now on.
   SessionStats stats();
   int active_workers() const { return core_->active_workers(); }

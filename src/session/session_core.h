@@ -12,7 +12,9 @@
 #include <mutex>
 #include <string>
 
+#include "audio_tap.h"
 #include "diagnostic_queue.h"
+#include "gain_ramp.h"
 #include "platform/platform.h"
 #include "platform/udp_socket.h"
 #include "result.h"
@@ -20,13 +22,21 @@
 
 namespace talvora {
 
+// What the audio threads hand on besides the link: a copy of what was captured and of what is
+// played (the recorder's), and the level the partner is played at. Any may be missing.
+struct SessionAudioHooks {
+  std::shared_ptr<AudioTap> captured;
+  std::shared_ptr<AudioTap> played;
+  std::shared_ptr<const LevelSetting> partner_level;
+};
+
 // Which worker failed; decides the prefix of the status text the panel reads.
 enum class SessionWorker { transmit, receive, render };
 
 class SessionCore {
  public:
   SessionCore(platform::SocketAddress relay, std::uint32_t room, std::string device,
-              platform::Platform platform);
+              platform::Platform platform, SessionAudioHooks hooks = {});
 
   // Counts one running worker from its creation to its destruction. Made before the worker is
   // started, so a wait for the session's workers cannot miss one that is still starting.
@@ -66,6 +76,7 @@ class SessionCore {
   const std::uint32_t room;
   const std::string device;  // the output device's friendly name
   const platform::Platform platform;
+  const SessionAudioHooks hooks;
   // The render thread's lines while it plays; the receive task prints them, where a write may
   // block.
   const std::shared_ptr<DiagnosticQueue> render_diagnostics = std::make_shared<DiagnosticQueue>();

@@ -53,6 +53,7 @@ Status run_tx(SessionCore& session, platform::UdpSocket& socket) {
   CaptureFollower follower(platform);
   SendingSink sink(session, socket);
   std::unique_ptr<CaptureEncoder> encoder;
+  AudioTap* const captured_tap = session.hooks.captured.get();
 
   const auto join = protocol::build_join(session.room);
   auto join_timer = std::chrono::steady_clock::now();
@@ -99,6 +100,9 @@ Status run_tx(SessionCore& session, platform::UdpSocket& socket) {
     auto signalled = capture->wait_for_packet(kCaptureWait);
     if (!signalled || !*signalled) continue;
 
+    // What this wake finds was captured just before it, packet after packet.
+    std::int64_t captured_ns = steady_now_ns();
+    bool first_packet = true;
     while (true) {
       auto packet = capture->next_packet();
       if (!packet) break;  // dropped; the next turn tries again
@@ -106,7 +110,14 @@ Status run_tx(SessionCore& session, platform::UdpSocket& socket) {
         (void)capture->release_packet(0);
         break;
       }
-      encoder->take_packet(packet->silent ? nullptr : packet->data, packet->frames);
+      const float* audio = packet->silent ? nullptr : packet->data;
+      encoder->take_packet(audio, packet->frames);
+      if (captured_tap != nullptr) {
+        if (first_packet) captured_ns -= frames_to_ns(packet->frames);
+        captured_tap->offer(audio, packet->frames, captured_ns);
+        captured_ns += frames_to_ns(packet->frames);
+        first_packet = false;
+      }
       (void)capture->release_packet(packet->frames);
       encoder->encode_pending();
     }

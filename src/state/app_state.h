@@ -1,5 +1,6 @@
 // The process-wide state the session commands share: the current session (or the last one, whose
-// figures get_stats goes on reading after a stop), and what keeps starts and stops in order.
+// figures get_stats goes on reading after a stop), what keeps starts and stops in order, the
+// set's recorder and the level the partner is played at.
 #pragma once
 
 #include <atomic>
@@ -7,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "gain_ramp.h"
+#include "recorder.h"
 #include "session/session.h"
 #include "state/locked.h"
 
@@ -21,6 +24,9 @@ struct AppState {
   // Counts stop calls, so that a start still queued can tell that a stop came after it was asked
   // for (the stop wins).
   std::atomic<std::uint64_t> stop_requests{0};
+  // Made once: its rings are the audio threads' hand-off, made before any audio thread runs.
+  const std::shared_ptr<recording::Recorder> recorder = std::make_shared<recording::Recorder>();
+  const std::shared_ptr<LevelSetting> partner_level = std::make_shared<LevelSetting>();
 };
 
 }  // namespace talvora

@@ -2,19 +2,25 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include <unistd.h>
+
 #include <asio/post.hpp>
 
+#include "commands/recording_commands.h"
 #include "commands/session_commands.h"
 #include "platform/memory/memory_platform.h"
 #include "protocol.h"
 #include "runtime/async_runtime.h"
 #include "session/session_workers.h"
+#include "test_support/flac_reader.h"
 #include "tests/audio_test_support.h"
 #include "tests/relay_test_process.h"
 
@@ -211,6 +217,100 @@ TEST_F(AudioSession, RemovedEndpointEndsTheSessionAsDeviceLost) {
   stop_and_wait(a);
   stop(*b.state);
   EXPECT_GE(a.figures().tx_frames.load(), decoded);
+}
+
+// The first frame of `samples` from `from` on whose level exceeds `threshold`.
+std::optional<std::size_t> first_above(const std::vector<float>& samples, float threshold,
+                                       std::size_t from = 0) {
+  for (std::size_t i = from; i < samples.size(); ++i) {
+    if (std::abs(samples[i]) > threshold) return i;
+  }
+  return std::nullopt;
+}
+
+// B records while both DJs play: the file holds B's own tone and A's as B heard it, at unity
+// though B plays A at half level, and A's tone starts in the file where it sounded in B's
+// output, measured from where B's own tone starts. A folder that cannot be made is an error and
+// the session goes on.
+TEST_F(AudioSession, ARecordingHoldsBothSidesAsTheyWereHeard) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::temp_directory_path() / ("talvora-session-recording-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::ofstream(folder / "a-file") << "not a folder";
+
+  start(b, relay.address());
+  start(a, relay.address());
+  set_partner_level(*b.state, 0.5f, false);
+  const auto refused = start_recording(
+      *b.state, "AB", [&] { return Result<fs::path>(folder / "a-file" / "Talvora"); });
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("a-file"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(get_stats(*b.state).state, "connected");
+
+  // The file's first frame is the moment of the start, taken just after the folder is asked for.
+  std::chrono::steady_clock::time_point asked;
+  const auto started = start_recording(*b.state, "AB:cd/../12", [&] {
+    asked = std::chrono::steady_clock::now();
+    return Result(folder);
+  });
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_TRUE(started->recording);
+  EXPECT_EQ(started->path.parent_path(), folder);
+  EXPECT_TRUE(started->path.filename().string().ends_with(" ABcd12.flac")) << started->path;
+  EXPECT_FALSE(start_recording(*b.state, "AB", [&] { return Result(folder); }));
+
+  // B's own tone first, A's a little later, each starting from silence.
+  std::this_thread::sleep_for(300ms);
+  b.world.audio->play(100, testing_support::sine(440.0, 0.2f));
+  std::this_thread::sleep_for(300ms);
+  a.world.audio->play(100, testing_support::sine(997.0, 0.5f));
+  std::this_thread::sleep_for(1500ms);
+  const auto status = stop_recording(*b.state);
+  const double wall_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count();
+  EXPECT_FALSE(status.recording);
+  EXPECT_FALSE(status.error);
+  EXPECT_EQ(status.dropped_blocks, 0u);
+  EXPECT_NEAR(status.seconds, wall_seconds, 0.1);
+
+  const auto file = test_support::decode_flac_left(status.path);
+  ASSERT_NEAR(static_cast<double>(file.size()) / 48000, status.seconds, 1e-6);
+  const auto own_starts = first_above(file, 0.05f);
+  ASSERT_TRUE(own_starts);
+  EXPECT_NEAR(testing_support::peak_frequency(std::vector<float>(
+                  file.begin() + *own_starts, file.begin() + *own_starts + 8192)),
+              440.0, 3.0);
+  const auto partner_starts = first_above(file, 0.35f, *own_starts);  // only the sum gets there
+  ASSERT_TRUE(partner_starts);
+  const std::vector<float> both(file.end() - 16384, file.end());
+  EXPECT_NEAR(testing_support::level_db(both), 10 * std::log10(0.2 * 0.2 / 2 + 0.5 * 0.5 / 2), 1.0)
+      << "the partner at unity";
+
+  // Each side sits where it was heard: B's own tone where it was captured (the capture delivers
+  // it in 10 ms packets), A's where it sounded in B's output.
+  const auto in_file_ms = [&](std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration<double, std::milli>(at - asked).count();
+  };
+  const double own_ms = in_file_ms(*b.world.audio->play_started_at(100));
+  EXPECT_GE(*own_starts / 48.0, own_ms - 2.0);
+  EXPECT_LE(*own_starts / 48.0, own_ms + 15.0);
+
+  const auto played = b.world.audio->played(b.endpoint);
+  std::vector<float> played_left(played.size() / 2);
+  for (std::size_t i = 0; i < played_left.size(); ++i) played_left[i] = played[2 * i];
+  const auto heard_from = first_above(played_left, 0.15f);  // A at half level
+  ASSERT_TRUE(heard_from);
+  const double partner_ms =
+      in_file_ms(*b.world.audio->render_started_at(b.endpoint) + 10ms +
+                 std::chrono::nanoseconds(frames_to_ns(static_cast<std::uint32_t>(*heard_from))));
+  EXPECT_NEAR(*partner_starts / 48.0, partner_ms + 1.0, 4.0);
+
+  stop_and_wait(a);
+  stop_and_wait(b);
+  fs::remove_all(folder);
 }
 
 // The bridge runs start_b2b on the runtime, where the previous session's receive task runs too:

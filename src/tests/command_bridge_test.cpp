@@ -89,6 +89,25 @@ TEST_F(Bridge, ArgumentErrorsInTableOrder) {
       {"get_wasapi_mode", R"([])",
        "invalid args `version` for command `get_wasapi_mode`: command get_wasapi_mode missing "
        "required key version"},
+      {"set_partner_level", R"({"muted": false})",
+       "invalid args `level` for command `set_partner_level`: command set_partner_level missing "
+       "required key level"},
+      {"set_partner_level", R"({"level": "0.5", "muted": false})",
+       "invalid args `level` for command `set_partner_level`: invalid type: string \"0.5\", "
+       "expected f32"},
+      {"set_partner_level", R"({"level": 1.5, "muted": false})",
+       "invalid args `level` for command `set_partner_level`: invalid value: floating point "
+       "`1.5`, expected a level from 0 to 1"},
+      {"set_partner_level", R"({"level": -1, "muted": false})",
+       "invalid args `level` for command `set_partner_level`: invalid value: integer `-1`, "
+       "expected a level from 0 to 1"},
+      {"set_partner_level", R"({"level": 0.5, "muted": 0})",
+       "invalid args `muted` for command `set_partner_level`: invalid type: integer `0`, expected "
+       "a boolean"},
+      {"start_recording", R"({"room": "ABCD1234"})",
+       "invalid args `room_code` for command `start_recording`: command start_recording missing "
+       "required key room_code"},
+      {"start_recording", R"({"room_code": "ABCD1234"})", "no session is running"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.expected) << c.args;
   EXPECT_EQ(state_->session.get(), nullptr) << "no argument error may start a session";
@@ -102,6 +121,20 @@ TEST_F(Bridge, RoomLimitsAreAcceptedAndTheSessionRuns) {
     EXPECT_TRUE(reply->is_null());
     EXPECT_EQ(call("stop", "{}")->dump(), "null");
   }
+}
+
+// Nothing recorded yet: the status is empty and a stop is harmless. The level reaches the player,
+// a mute silences it whatever the level.
+TEST_F(Bridge, RecordingStatusAndPartnerLevel) {
+  const std::string idle =
+      R"({"recording":false,"path":"","seconds":0.0,"dropped_blocks":0,"error":null})";
+  EXPECT_EQ(to_json_text(*call("recording_status", "{}")), idle);
+  EXPECT_EQ(to_json_text(*call("stop_recording", "{}")), idle);
+
+  EXPECT_TRUE(call("set_partner_level", R"({"level": 0.25, "muted": false})")->is_null());
+  EXPECT_EQ(state_->partner_level->target(), 0.25f);
+  ASSERT_TRUE(call("set_partner_level", R"({"level": 1, "muted": true})"));
+  EXPECT_EQ(state_->partner_level->target(), 0.0f);
 }
 
 TEST_F(Bridge, StatsKeepKeyOrderAndShortestFloats) {

@@ -122,6 +122,8 @@ class MemoryRenderStream : public RenderStream {
   }
 
   std::uint32_t buffer_frames() const override { return buffer_frames_; }
+  // A frame leaves the buffer at a period's end and sounds over the next period.
+  std::chrono::nanoseconds output_latency() const override { return std::chrono::milliseconds(10); }
 
   Status start() override {
     std::lock_guard lock(shared_->mutex);

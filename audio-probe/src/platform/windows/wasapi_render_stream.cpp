@@ -18,6 +18,10 @@ Status WasapiRenderStream::initialize() {
   UINT32 frames = 0;
   buffer_frames_ =
       SUCCEEDED(client_->GetBufferSize(&frames)) && frames > 0 ? frames : kFallbackBufferFrames;
+  REFERENCE_TIME latency = 0;  // in 100 ns units
+  if (SUCCEEDED(client_->GetStreamLatency(&latency)) && latency > 0) {
+    latency_ = std::chrono::nanoseconds(latency * 100);
+  }
   initialized_ = true;
   return {};
 }

@@ -32,6 +32,7 @@ class WasapiRenderStream : public RenderStream {
   Result<std::uint32_t> padding_frames() override;
   Result<float*> get_buffer(std::uint32_t frames) override;
   Status release_buffer(std::uint32_t frames, bool silent) override;
+  std::chrono::nanoseconds output_latency() const override { return latency_; }
 
  private:
   Status prepare_render_client();
@@ -40,6 +41,7 @@ class WasapiRenderStream : public RenderStream {
   ComPtr<IAudioRenderClient> render_;
   EventHandle period_;
   std::uint32_t buffer_frames_ = kFallbackBufferFrames;
+  std::chrono::nanoseconds latency_{0};
   bool initialized_ = false;
   bool running_ = false;
 };
