@@ -74,7 +74,7 @@ export function own_audio_warning(session_state: string, text: (key: string) => 
 }
 
 // The stored partner level, or unity when nothing usable is stored.
-export function stored_partner_level(stored: string | null): number {
+function stored_partner_level(stored: string | null): number {
   const level = stored === null || stored.trim() === '' ? NaN : Number(stored);
   return Number.isFinite(level) && level >= 0 && level <= 1 ? level : 1;
 }
@@ -583,7 +583,8 @@ export function create_panel(ports: PanelPorts) {
   }
 
   function set_partner_level(level: number): void {
-    const clamped = Number.isFinite(level) ? Math.min(1, Math.max(0, level)) : 1;
+    if (!Number.isFinite(level)) return;
+    const clamped = Math.min(1, Math.max(0, level));
     state.partner_level.value = clamped;
     storage.set(STORAGE_PARTNER_LEVEL, String(clamped));
     send_partner_level();
