@@ -780,7 +780,7 @@ describe('recording', () => {
 });
 
 describe('partner level', () => {
-  it.each([
+  it.each<{ stored: Record<string, string>; level: number; muted: boolean }>([
     { stored: {}, level: 1, muted: false },
     { stored: { talvora_partner_level: '0.35', talvora_partner_muted: '1' }, level: 0.35, muted: true },
     // Silence is a level like any other.
