@@ -52,7 +52,11 @@ export function RecordingPanel({ panel }: { panel: Panel }) {
       )}
       {!status.recording && status.path !== '' && !status.error && (
         <div class="recording-saved" title={status.path}>
-          {`${panel.text('recording_saved')} ${status.path}`}
+          <span>{panel.text('recording_saved')}</span>
+          {/* One line: a long path loses its start, the file name stays in view. */}
+          <span class="recording-path">
+            <bdi dir="ltr">{status.path}</bdi>
+          </span>
         </div>
       )}
       {recording_error.value !== '' && <div class="error">{recording_error.value}</div>}
