@@ -9,6 +9,20 @@
     stall: false,
     session: false,
     stats: null,
+    // The recording: started while a session runs, ended with it.
+    rec: { recording: false, path: '', started: 0, seconds: 0, dropped_blocks: 0, error: null },
+    // The level the partner is played at, as last set.
+    partner: null,
+  };
+  const rec_status = () => {
+    const rec = fake.rec;
+    if (rec.recording) rec.seconds = Math.floor((Date.now() - rec.started) / 1000);
+    const { recording, path, seconds, dropped_blocks, error } = rec;
+    return { recording, path, seconds, dropped_blocks, error };
+  };
+  const end_recording = () => {
+    rec_status();
+    fake.rec.recording = false;
   };
   const idle_stats = () => ({
     tx_frames: 0,
@@ -49,6 +63,7 @@
       return null;
     },
     stop: () => {
+      end_recording();
       fake.session = false;
       fake.stats = idle_stats();
       return null;
@@ -69,6 +84,24 @@
         stats.plc = 3;
       }
       return stats;
+    },
+    start_recording: ({ room_code }) => {
+      if (!fake.session) throw 'no session is running';
+      if (fake.rec.recording) throw 'a recording is already running';
+      const name = `talvora-${String(room_code).replace(/[^A-Za-z0-9]/g, '')}-2026-05-01-2130.flac`;
+      const path = `/home/dj/Music/Talvora/${name}`;
+      fake.rec = { recording: true, path, started: Date.now(), seconds: 0, dropped_blocks: 0, error: null };
+      return rec_status();
+    },
+    stop_recording: () => {
+      end_recording();
+      return rec_status();
+    },
+    recording_status: () => rec_status(),
+    set_partner_level: ({ level, muted }) => {
+      if (typeof level !== 'number' || !(level >= 0 && level <= 1)) throw `level out of range: ${level}`;
+      fake.partner = { level, muted: Boolean(muted) };
+      return null;
     },
     app_version: () => '0.5.5',
     update_check: () =>

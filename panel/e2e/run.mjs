@@ -321,6 +321,29 @@ async function run() {
     check(/frames \| lat 23\.4ms \| FEC \d+ \| PLC 3/.test(await rx_line.innerText()), 'receive line format');
     step('statistics update every poll');
 
+    // The level is sent at start-up and again once the session runs; a slider move is sent too.
+    const level_calls = async () =>
+      page_a.evaluate(() =>
+        window.__fake.calls.filter((call) => call.name === 'set_partner_level').map((call) => call.args),
+      );
+    const sent = await level_calls();
+    check(
+      sent.length >= 2 && sent.every((args) => args.level === 1 && args.muted === false),
+      `partner level calls: ${JSON.stringify(sent)}`,
+    );
+    await page_a.locator('.level-slider').fill('40');
+    await page_a.locator('.level-value', { hasText: '40 %' }).waitFor();
+    await wait_until('the moved level to be sent', async () => (await level_calls()).at(-1)?.level === 0.4, 10_000);
+
+    // Recording: the running time while it records, where it was saved once stopped.
+    await page_a.locator('.btn-record').click();
+    await page_a.locator('.recording-status', { hasText: /0:0[1-9]/ }).waitFor({ timeout: 20_000 });
+    await shot(page_a, 'recording');
+    await page_a.locator('.btn-record', { hasText: 'Stop' }).click();
+    await page_a.locator('.recording-saved', { hasText: `talvora-${code}-` }).waitFor();
+    check(!(await page_a.locator('.recording-status').isVisible()), 'the running time outlived the recording');
+    step('recording shows its running time, then where it was saved; the level follows the slider');
+
     await page_a.evaluate(() => {
       window.__fake.stall = true;
     });

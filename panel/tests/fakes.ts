@@ -5,7 +5,13 @@ import { create_panel, type Panel } from '../src/logic/panel';
 import type { Clipboard, Clock, KeyValueStorage, Log, NativeBridge, Timers } from '../src/logic/ports';
 import type { RoomClient, RoomStatusOutcome } from '../src/logic/room-client';
 import { build_room_servers } from '../src/logic/room-servers';
-import { INITIAL_STATS, type SessionStats, type SystemStatus } from '../src/logic/types';
+import {
+  INITIAL_RECORDING,
+  INITIAL_STATS,
+  type RecordingStatus,
+  type SessionStats,
+  type SystemStatus,
+} from '../src/logic/types';
 
 export const SERVERS = build_room_servers({
   fra: 'http://127.0.0.1:8787',
@@ -51,6 +57,12 @@ export function stats(fields: Partial<SessionStats>): SessionStats {
   return { ...INITIAL_STATS, state: 'connected', ...fields };
 }
 
+export const RECORDING_PATH = 'C:\\Users\\dj\\Music\\Talvora\\ABCD1234-2026-05-01-2130.flac';
+
+export function recording(fields: Partial<RecordingStatus>): RecordingStatus {
+  return { ...INITIAL_RECORDING, path: RECORDING_PATH, ...fields };
+}
+
 export function fake_bridge() {
   return {
     check_status: vi.fn(async () => RUNNING),
@@ -64,6 +76,10 @@ export function fake_bridge() {
     start_b2b: vi.fn(async (_relay: string, _room: number, _device: string) => undefined),
     stop: vi.fn(async () => undefined),
     get_stats: vi.fn(async () => stats({})),
+    start_recording: vi.fn(async (_room_code: string) => recording({ recording: true })),
+    stop_recording: vi.fn(async () => recording({})),
+    recording_status: vi.fn(async () => recording({ recording: true })),
+    set_partner_level: vi.fn(async (_level: number, _muted: boolean) => undefined),
     app_version: vi.fn(async () => '0.5.5'),
     update_check: vi.fn(async () => null as Awaited<ReturnType<NativeBridge['update_check']>>),
     update_install: vi.fn(async () => undefined),

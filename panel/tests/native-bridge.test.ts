@@ -10,12 +10,20 @@ describe('native bridge', () => {
     await bridge.set_wasapi_mode(true, '6');
     await bridge.start_b2b('203.0.113.5:40000', 4294967295, 'Speakers');
     await bridge.update_check();
+    await bridge.start_recording('ABCD1234');
+    await bridge.stop_recording();
+    await bridge.recording_status();
+    await bridge.set_partner_level(0.5, true);
     expect(invoke.mock.calls).toEqual([
       ['check_status', {}],
       ['get_wasapi_mode', { version: '5' }],
       ['set_wasapi_mode', { shared: true, version: '6' }],
       ['start_b2b', { relay: '203.0.113.5:40000', room: 4294967295, device: 'Speakers' }],
       ['update_check', {}],
+      ['start_recording', { room_code: 'ABCD1234' }],
+      ['stop_recording', {}],
+      ['recording_status', {}],
+      ['set_partner_level', { level: 0.5, muted: true }],
     ]);
   });
 

@@ -2,7 +2,17 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { filter_room_code, own_audio_warning } from '../src/logic/panel';
 import { text_for } from '../src/logic/texts';
 import { INITIAL_STATS } from '../src/logic/types';
-import { deferred, GRANT, make_panel, RUNNING, settle, stats, type Harness } from './fakes';
+import {
+  deferred,
+  GRANT,
+  make_panel,
+  recording,
+  RECORDING_PATH,
+  RUNNING,
+  settle,
+  stats,
+  type Harness,
+} from './fakes';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -610,6 +620,230 @@ describe('own audio and output', () => {
     const unplugged = make_panel({ talvora_device: 'USB Headphones' });
     await unplugged.panel.refresh_devices();
     expect(unplugged.panel.state.selected_device.value).toBe('Speakers');
+  });
+});
+
+describe('recording', () => {
+  async function recording_now(): Promise<Harness> {
+    const h = await connected();
+    await h.panel.toggle_recording();
+    expect(h.panel.state.recording.value.recording).toBe(true);
+    return h;
+  }
+
+  it('records under the room code, polls the time with the figures, and stop shows where it was saved', async () => {
+    const h = await connected();
+    await vi.advanceTimersByTimeAsync(1000);
+    // Nothing is asked about a recording that is not running.
+    expect(h.bridge.recording_status).not.toHaveBeenCalled();
+
+    await h.panel.toggle_recording();
+    expect(h.bridge.start_recording).toHaveBeenCalledWith(GRANT.code);
+    h.bridge.recording_status.mockResolvedValue(recording({ recording: true, seconds: 75, dropped_blocks: 3 }));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(h.bridge.recording_status).toHaveBeenCalledTimes(2);
+    expect(h.panel.state.recording.value).toMatchObject({ seconds: 75, dropped_blocks: 3 });
+
+    h.bridge.stop_recording.mockResolvedValue(recording({ seconds: 76 }));
+    await h.panel.toggle_recording();
+    expect(h.panel.state.recording.value).toEqual(recording({ seconds: 76 }));
+    expect(h.panel.state.recording_error.value).toBe('');
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(h.bridge.recording_status).toHaveBeenCalledTimes(2);
+    expect(h.bridge.stop).not.toHaveBeenCalled();
+  });
+
+  it('a failed start shows why, in the language shown, and the session goes on', async () => {
+    const h = await connected();
+    h.panel.choose_lang('es');
+    h.bridge.start_recording.mockRejectedValue('Access is denied. (os error 5)');
+    await h.panel.toggle_recording();
+    expect(h.panel.state.recording_error.value).toBe('La grabacion no empezo: Access is denied. (os error 5)');
+    expect(h.panel.state.recording_busy.value).toBe(false);
+    expect(h.panel.state.recording.value.recording).toBe(false);
+    expect(h.panel.state.view.value).toBe('connected');
+    expect(h.panel.state.error_text.value).toBe('');
+    const polls = h.bridge.get_stats.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(h.bridge.get_stats).toHaveBeenCalledTimes(polls + 2);
+    expect(h.bridge.recording_status).not.toHaveBeenCalled();
+
+    // The next try starts clean.
+    h.bridge.start_recording.mockResolvedValue(recording({ recording: true }));
+    await h.panel.toggle_recording();
+    expect(h.panel.state.recording_error.value).toBe('');
+  });
+
+  it.each([
+    {
+      case: 'it stops on its own (disk full)',
+      end: async (h: Harness) => {
+        h.bridge.recording_status.mockResolvedValue(recording({ error: 'disk full (os error 112)' }));
+        await vi.advanceTimersByTimeAsync(500);
+      },
+      error: 'Recording stopped: disk full (os error 112)',
+      view: 'connected',
+    },
+    {
+      case: 'the file cannot be finished',
+      end: async (h: Harness) => {
+        h.bridge.stop_recording.mockResolvedValue(recording({ error: 'folder gone' }));
+        await h.panel.toggle_recording();
+      },
+      error: 'Recording could not be finished: folder gone',
+      view: 'connected',
+    },
+    {
+      case: 'the session is disconnected',
+      end: async (h: Harness) => {
+        h.bridge.recording_status.mockResolvedValue(recording({ seconds: 30 }));
+        await h.panel.end_session();
+        await settle();
+      },
+      error: '',
+      view: 'idle',
+    },
+    {
+      case: 'the output device is lost',
+      end: async (h: Harness) => {
+        h.bridge.get_stats.mockResolvedValue(stats({ state: 'device_lost' }));
+        h.bridge.recording_status.mockResolvedValue(recording({ seconds: 30 }));
+        await vi.advanceTimersByTimeAsync(500);
+      },
+      error: '',
+      view: 'idle',
+    },
+    {
+      case: 'the session is started anew',
+      end: async (h: Harness) => {
+        h.bridge.recording_status.mockResolvedValue(recording({ seconds: 30 }));
+        await h.panel.reconnect();
+        await settle();
+      },
+      error: '',
+      view: 'connected',
+    },
+  ])('when $case, the panel shows the end and stops asking', async ({ end, error, view }) => {
+    const h = await recording_now();
+    await end(h);
+    expect(h.panel.state.recording.value.recording).toBe(false);
+    expect(h.panel.state.recording.value.path).toBe(RECORDING_PATH);
+    expect(h.panel.state.recording_error.value).toBe(error);
+    expect(h.panel.state.view.value).toBe(view);
+    const asked = h.bridge.recording_status.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(h.bridge.recording_status).toHaveBeenCalledTimes(asked);
+  });
+
+  it('disconnecting waits on no recording call; the saved path comes in later', async () => {
+    const h = await recording_now();
+    const hanging = deferred<ReturnType<typeof recording>>();
+    const saved = deferred<ReturnType<typeof recording>>();
+    h.bridge.recording_status.mockReturnValueOnce(hanging.promise).mockReturnValueOnce(saved.promise);
+    await vi.advanceTimersByTimeAsync(500);
+    await h.panel.end_session();
+    expect(h.panel.state.view.value).toBe('idle');
+    expect(h.bridge.recording_status).toHaveBeenCalledTimes(2);
+    saved.resolve(recording({ seconds: 30 }));
+    await settle();
+    expect(h.panel.state.recording.value).toEqual(recording({ seconds: 30 }));
+    // The poll still hanging when the session ended is not the one that counts.
+    hanging.resolve(recording({ recording: true, seconds: 29 }));
+    await settle();
+    expect(h.panel.state.recording.value).toEqual(recording({ seconds: 30 }));
+  });
+
+  it('a status answer sent before a stop does not bring the recording back', async () => {
+    const h = await recording_now();
+    const late = deferred<ReturnType<typeof recording>>();
+    h.bridge.recording_status.mockReturnValueOnce(late.promise);
+    await vi.advanceTimersByTimeAsync(500);
+    await h.panel.toggle_recording();
+    late.resolve(recording({ recording: true, seconds: 9 }));
+    await settle();
+    expect(h.panel.state.recording.value).toEqual(recording({}));
+  });
+
+  it('ignores the button while a start is under way', async () => {
+    const h = await connected();
+    const started = deferred<ReturnType<typeof recording>>();
+    h.bridge.start_recording.mockReturnValueOnce(started.promise);
+    const first = h.panel.toggle_recording();
+    expect(h.panel.state.recording_busy.value).toBe(true);
+    await h.panel.toggle_recording();
+    expect(h.bridge.start_recording).toHaveBeenCalledTimes(1);
+    expect(h.bridge.stop_recording).not.toHaveBeenCalled();
+    started.resolve(recording({ recording: true }));
+    await first;
+    expect(h.panel.state.recording_busy.value).toBe(false);
+  });
+});
+
+describe('partner level', () => {
+  it.each<{ stored: Record<string, string>; level: number; muted: boolean }>([
+    { stored: {}, level: 1, muted: false },
+    { stored: { talvora_partner_level: '0.35', talvora_partner_muted: '1' }, level: 0.35, muted: true },
+    // Silence is a level like any other.
+    { stored: { talvora_partner_level: '0', talvora_partner_muted: '0' }, level: 0, muted: false },
+    { stored: { talvora_partner_level: '1.5' }, level: 1, muted: false },
+    { stored: { talvora_partner_level: '-0.1' }, level: 1, muted: false },
+    { stored: { talvora_partner_level: 'loud' }, level: 1, muted: false },
+    { stored: { talvora_partner_level: '' }, level: 1, muted: false },
+  ])('stored $stored: starts at $level, muted $muted, and says so once', async ({ stored, level, muted }) => {
+    const h = make_panel(stored);
+    expect(h.panel.state.partner_level.value).toBe(level);
+    expect(h.panel.state.partner_muted.value).toBe(muted);
+    await h.panel.start();
+    await settle();
+    expect(h.bridge.set_partner_level.mock.calls).toEqual([[level, muted]]);
+  });
+
+  it('remembers the choice across runs and sends it again when a session starts', async () => {
+    const h = make_panel();
+    h.panel.set_partner_level(0.42);
+    h.panel.set_partner_muted(true);
+    h.panel.set_partner_level(7);
+    await settle();
+    expect(h.storage.data.get('talvora_partner_level')).toBe('1');
+    expect(h.storage.data.get('talvora_partner_muted')).toBe('1');
+    h.panel.set_partner_level(0.42);
+
+    const again = make_panel(Object.fromEntries(h.storage.data));
+    expect(again.panel.state.partner_level.value).toBe(0.42);
+    expect(again.panel.state.partner_muted.value).toBe(true);
+    await again.panel.refresh_status();
+    await again.panel.create_room();
+    await again.panel.connect();
+    await again.panel.reconnect();
+    await settle();
+    expect(again.bridge.set_partner_level.mock.calls).toEqual([
+      [0.42, true],
+      [0.42, true],
+    ]);
+  });
+
+  it('sends one call at a time, then only the latest value, also after a refusal', async () => {
+    const h = make_panel();
+    const first = deferred<undefined>();
+    h.bridge.set_partner_level.mockReturnValueOnce(first.promise);
+    h.panel.set_partner_level(0.9);
+    h.panel.set_partner_level(0.8);
+    h.panel.set_partner_level(0.7);
+    h.panel.set_partner_muted(true);
+    await settle();
+    expect(h.bridge.set_partner_level.mock.calls).toEqual([[0.9, false]]);
+    first.reject('level out of range');
+    await settle();
+    expect(h.log.error).toHaveBeenCalledWith('Partner level refused:', 'level out of range');
+    expect(h.bridge.set_partner_level.mock.calls).toEqual([
+      [0.9, false],
+      [0.7, true],
+    ]);
+    await settle();
+    expect(h.bridge.set_partner_level).toHaveBeenCalledTimes(2);
+    // A non-number from the slider changes nothing.
+    h.panel.set_partner_level(Number.NaN);
+    expect(h.panel.state.partner_level.value).toBe(0.7);
   });
 });
 

@@ -1,10 +1,10 @@
 // @vitest-environment happy-dom
 import { render } from 'preact';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import type { View } from '../src/logic/types';
+import type { RecordingStatus, View } from '../src/logic/types';
 import { App } from '../src/view/App';
 import { LevelMeter, meter_reading } from '../src/view/level-meter';
-import { GRANT, make_panel, RUNNING, type Harness } from './fakes';
+import { GRANT, make_panel, recording, RECORDING_PATH, RUNNING, type Harness } from './fakes';
 
 let root: HTMLElement;
 
@@ -210,5 +210,93 @@ describe('window content', () => {
     await redraw();
     expect(find('.update-text').textContent).toBe('Updating...');
     expect(root.querySelector('.btn-update')).toBeNull();
+  });
+});
+
+describe('recording panel', () => {
+  async function connected_view(stored: Record<string, string> = {}): Promise<Harness> {
+    const h = await shown(make_panel(stored));
+    h.panel.state.view.value = 'connected';
+    await redraw();
+    return h;
+  }
+
+  const NONE: RecordingStatus = recording({ path: '' });
+  it.each([
+    { case: 'nothing recorded yet', status: NONE, busy: false, error: '', button: 'Record', lines: [] },
+    { case: 'starting', status: NONE, busy: true, error: '', button: 'Record', lines: [] },
+    { case: 'recording', status: recording({ recording: true, seconds: 75 }), busy: false, error: '', button: 'Stop', lines: ['1:15'] },
+    {
+      case: 'recording past an hour, with drops',
+      status: recording({ recording: true, seconds: 3725.9, dropped_blocks: 12 }),
+      busy: false,
+      error: '',
+      button: 'Stop',
+      lines: ['62:05' + '12 blocks dropped'],
+    },
+    { case: 'stopping', status: recording({ recording: true, seconds: 9 }), busy: true, error: '', button: 'Stop', lines: ['0:09'] },
+    { case: 'saved', status: recording({ seconds: 9 }), busy: false, error: '', button: 'Record', lines: ['Saved to' + RECORDING_PATH] },
+    {
+      case: 'ended with an error',
+      status: recording({ error: 'disk full' }),
+      busy: false,
+      error: 'Recording stopped: disk full',
+      button: 'Record',
+      lines: ['Recording stopped: disk full'],
+    },
+    {
+      case: 'a failed start after a saved recording',
+      status: recording({ seconds: 9 }),
+      busy: false,
+      error: 'Recording did not start: no session',
+      button: 'Record',
+      lines: ['Saved to' + RECORDING_PATH, 'Recording did not start: no session'],
+    },
+  ])('$case', async ({ status, busy, error, button, lines }) => {
+    const h = await connected_view();
+    h.panel.state.recording.value = status;
+    h.panel.state.recording_busy.value = busy;
+    h.panel.state.recording_error.value = error;
+    await redraw();
+    const record = find<HTMLButtonElement>('.btn-record');
+    expect(record.textContent).toBe(button);
+    expect(record.disabled).toBe(busy);
+    expect(texts('.recording-panel > div:not(.recording-row)')).toEqual(lines);
+    expect(root.querySelectorAll('.recording-status .dot.red')).toHaveLength(status.recording ? 1 : 0);
+    // The error is the panel's own line; the session's error box stays as it is.
+    expect(texts('.recording-panel .error')).toEqual(error ? [error] : []);
+    expect(root.querySelector('.btn-disconnect')).not.toBeNull();
+  });
+
+  it('shows the stored level and mute, and the controls change and keep them', async () => {
+    const h = await connected_view({ talvora_partner_level: '0.8', talvora_partner_muted: '1' });
+    const slider = find<HTMLInputElement>('.level-slider');
+    expect(slider.value).toBe('80');
+    expect(find('.level-value').textContent).toBe('80 %');
+    expect(find('.btn-mute').textContent).toBe('Muted');
+    expect(find('.btn-mute').getAttribute('aria-pressed')).toBe('true');
+
+    slider.value = '35';
+    slider.dispatchEvent(new Event('input', { bubbles: true }));
+    find('.btn-mute').click();
+    await redraw();
+    expect(find('.level-value').textContent).toBe('35 %');
+    expect(find('.btn-mute').textContent).toBe('Mute');
+    expect(h.storage.data.get('talvora_partner_level')).toBe('0.35');
+    expect(h.storage.data.get('talvora_partner_muted')).toBe('0');
+    expect(h.bridge.set_partner_level).toHaveBeenCalledWith(0.35, false);
+  });
+
+  it('the record button starts and stops with the room code', async () => {
+    const h = await connected_view();
+    h.panel.state.room_code.value = GRANT.code;
+    find('.btn-record').click();
+    await redraw();
+    expect(h.bridge.start_recording).toHaveBeenCalledWith(GRANT.code);
+    expect(find('.btn-record').textContent).toBe('Stop');
+    find('.btn-record').click();
+    await redraw();
+    expect(h.bridge.stop_recording).toHaveBeenCalledTimes(1);
+    expect(find('.recording-saved').textContent).toBe('Saved to' + RECORDING_PATH);
   });
 });

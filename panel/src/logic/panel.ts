@@ -7,10 +7,12 @@ import { error_text_of, type PingMap, type RoomClient, type RoomGrant } from './
 import type { RoomServer } from './room-servers';
 import { text_for } from './texts';
 import {
+  INITIAL_RECORDING,
   INITIAL_STATS,
   INITIAL_STATUS,
   type AudioDeviceInfo,
   type OfferedUpdate,
+  type RecordingStatus,
   type RekordboxVersion,
   type SessionStats,
   type SystemStatus,
@@ -29,6 +31,8 @@ export const STORAGE_LANG = 'talvora_lang';
 export const STORAGE_SERVER = 'talvora_server';
 export const STORAGE_RB_VERSION = 'talvora_rb_version';
 export const STORAGE_DEVICE = 'talvora_device';
+export const STORAGE_PARTNER_LEVEL = 'talvora_partner_level';
+export const STORAGE_PARTNER_MUTED = 'talvora_partner_muted';
 
 export const ROOM_CODE_LENGTH = 8;
 const TX_ERROR_PREFIX = 'tx_error: ';
@@ -69,6 +73,12 @@ export function own_audio_warning(session_state: string, text: (key: string) => 
   return '';
 }
 
+// The stored partner level, or unity when nothing usable is stored.
+function stored_partner_level(stored: string | null): number {
+  const level = stored === null || stored.trim() === '' ? NaN : Number(stored);
+  return Number.isFinite(level) && level >= 0 && level <= 1 ? level : 1;
+}
+
 // A device that is neither digital nor a controller; the only kind chosen without the user.
 export function is_plain_device(device: AudioDeviceInfo): boolean {
   return !device.is_digital && !device.is_controller;
@@ -107,6 +117,14 @@ export function create_panel(ports: PanelPorts) {
     selected_server: signal(storage.get(STORAGE_SERVER) || (ports.servers[0]?.addr ?? '')),
     ping_ms: signal<PingMap>({}),
     code_copied: signal(false),
+    // The running recording, or the last one.
+    recording: signal<RecordingStatus>(INITIAL_RECORDING),
+    // A start or a stop of the recording is under way.
+    recording_busy: signal(false),
+    // Why a recording did not start or ended badly, shown in the recording panel; the session goes on.
+    recording_error: signal(''),
+    partner_level: signal(stored_partner_level(storage.get(STORAGE_PARTNER_LEVEL))),
+    partner_muted: signal(storage.get(STORAGE_PARTNER_MUTED) === '1'),
   };
 
   const text = (key: string): string => text_for(state.lang.value, key);
@@ -127,6 +145,13 @@ export function create_panel(ports: PanelPorts) {
   let last_rx_frames = 0;
   let stall_polls = 0;
   let room_failures = 0;
+  // Start, stop and the session's end each begin a new count, so that a status poll sent before one
+  // of them cannot undo what it did.
+  let recording_epoch = 0;
+  let recording_poll_pending = false;
+  // One level call at a time; moves made meanwhile are sent, the latest only, once it settles.
+  let level_in_flight = false;
+  let level_waiting = false;
 
   function set_error(message: string, cause: ErrorCause = 'other'): void {
     state.error_text.value = message;
@@ -348,6 +373,7 @@ export function create_panel(ports: PanelPorts) {
       stop_room_watch();
       start_stats_polling();
       start_presence_watch();
+      send_partner_level();
     } catch (error) {
       set_error(error_text_of(error));
     } finally {
@@ -363,6 +389,7 @@ export function create_panel(ports: PanelPorts) {
       return;
     }
     stop_stats_polling();
+    recording_after_session();
     stop_room_watch();
     stop_presence_watch();
     clear_reconnected();
@@ -391,6 +418,7 @@ export function create_panel(ports: PanelPorts) {
       // a session that will not stop is started anew all the same
     }
     stop_stats_polling();
+    recording_after_session();
     stop_presence_watch();
     batch(() => {
       state.peer_lost.value = false;
@@ -410,6 +438,7 @@ export function create_panel(ports: PanelPorts) {
       state.view.value = 'connected';
       start_stats_polling();
       start_presence_watch();
+      send_partner_level();
       set_info(text('reconnected'), true);
     } catch (error) {
       set_error(error_text_of(error));
@@ -436,7 +465,10 @@ export function create_panel(ports: PanelPorts) {
     last_rx_frames = 0;
     stall_polls = 0;
     state.peer_lost.value = false;
-    stats_timer = timers.every(STATS_PERIOD_MS, () => void poll_stats(run));
+    stats_timer = timers.every(STATS_PERIOD_MS, () => {
+      void poll_stats(run);
+      if (state.recording.value.recording) void poll_recording(run);
+    });
   }
 
   async function poll_stats(run: number): Promise<void> {
@@ -478,6 +510,108 @@ export function create_panel(ports: PanelPorts) {
     stats_run += 1;
     stats_timer?.();
     stats_timer = null;
+  }
+
+  // Takes a status of the recording. With `error_prefix`, an error it reports is shown after it: the
+  // status ends a recording this panel knew of, so the error is news (an old one is not shown again).
+  function take_recording(answer: RecordingStatus, error_prefix: string | null): void {
+    batch(() => {
+      state.recording.value = answer;
+      if (error_prefix !== null && !answer.recording && answer.error) {
+        state.recording_error.value = `${error_prefix} ${answer.error}`;
+      }
+    });
+  }
+
+  async function start_recording(): Promise<void> {
+    if (state.recording_busy.value || state.recording.value.recording) return;
+    recording_epoch += 1;
+    batch(() => {
+      state.recording_busy.value = true;
+      state.recording_error.value = '';
+    });
+    try {
+      take_recording(await bridge.start_recording(state.room_code.value), null);
+    } catch (error) {
+      state.recording_error.value = `${text('recording_not_started')} ${error_text_of(error)}`;
+    } finally {
+      state.recording_busy.value = false;
+    }
+  }
+
+  async function stop_recording(): Promise<void> {
+    if (state.recording_busy.value) return;
+    recording_epoch += 1;
+    state.recording_busy.value = true;
+    try {
+      take_recording(await bridge.stop_recording(), text('recording_failed'));
+    } catch (error) {
+      state.recording_error.value = `${text('recording_failed')} ${error_text_of(error)}`;
+    } finally {
+      state.recording_busy.value = false;
+    }
+  }
+
+  function toggle_recording(): Promise<void> {
+    return state.recording.value.recording ? stop_recording() : start_recording();
+  }
+
+  // A poll with the stats: `run` is the stats polling run, or null for the one read after a session.
+  async function poll_recording(run: number | null): Promise<void> {
+    if (recording_poll_pending || state.recording_busy.value) return;
+    const epoch = recording_epoch;
+    recording_poll_pending = true;
+    let answer: RecordingStatus;
+    try {
+      answer = await bridge.recording_status();
+    } catch {
+      return;
+    } finally {
+      recording_poll_pending = false;
+    }
+    if (epoch !== recording_epoch || state.recording_busy.value) return;
+    if (run !== null && run !== stats_run) return;
+    take_recording(answer, state.recording.value.recording ? text('recording_stopped') : null);
+  }
+
+  // A recording ends with its session: read once where it was saved. Nobody waits for this.
+  function recording_after_session(): void {
+    if (!state.recording.value.recording) return;
+    recording_epoch += 1;
+    recording_poll_pending = false;
+    void poll_recording(null);
+  }
+
+  function set_partner_level(level: number): void {
+    if (!Number.isFinite(level)) return;
+    const clamped = Math.min(1, Math.max(0, level));
+    state.partner_level.value = clamped;
+    storage.set(STORAGE_PARTNER_LEVEL, String(clamped));
+    send_partner_level();
+  }
+
+  function set_partner_muted(muted: boolean): void {
+    state.partner_muted.value = muted;
+    storage.set(STORAGE_PARTNER_MUTED, muted ? '1' : '0');
+    send_partner_level();
+  }
+
+  function send_partner_level(): void {
+    if (level_in_flight) {
+      level_waiting = true;
+      return;
+    }
+    level_in_flight = true;
+    bridge
+      .set_partner_level(state.partner_level.value, state.partner_muted.value)
+      .catch((error: unknown) => log.error('Partner level refused:', error))
+      .finally(() => {
+        level_in_flight = false;
+        if (level_waiting) {
+          level_waiting = false;
+          send_partner_level();
+        }
+      });
   }
 
   function start_room_watch(): void {
@@ -573,6 +707,7 @@ export function create_panel(ports: PanelPorts) {
   }
 
   async function start(): Promise<void> {
+    send_partner_level();
     void refresh_status();
     void refresh_devices();
     void refresh_ping();
@@ -633,6 +768,9 @@ export function create_panel(ports: PanelPorts) {
     end_session,
     reconnect,
     install_update,
+    toggle_recording,
+    set_partner_level,
+    set_partner_muted,
   };
 }
 

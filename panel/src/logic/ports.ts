@@ -1,6 +1,13 @@
 // The panel's logic reaches the outside world only through these ports, so that it can run against
 // fakes in tests and against the window's services in the page.
-import type { AudioDeviceInfo, OfferedUpdate, RekordboxVersion, SessionStats, SystemStatus } from './types';
+import type {
+  AudioDeviceInfo,
+  OfferedUpdate,
+  RecordingStatus,
+  RekordboxVersion,
+  SessionStats,
+  SystemStatus,
+} from './types';
 
 // Every method rejects with the native side's error text (a string).
 export interface NativeBridge {
@@ -12,6 +19,13 @@ export interface NativeBridge {
   start_b2b(relay: string, room: number, device: string): Promise<void>;
   stop(): Promise<void>;
   get_stats(): Promise<SessionStats>;
+  // Records the running session into a file named after the room code.
+  start_recording(room_code: string): Promise<RecordingStatus>;
+  // Resolves with the final status, also when nothing was recording.
+  stop_recording(): Promise<RecordingStatus>;
+  recording_status(): Promise<RecordingStatus>;
+  // The level the partner is played at, 0 (silent) to 1 (unity); the meters are not affected.
+  set_partner_level(level: number, muted: boolean): Promise<void>;
   app_version(): Promise<string>;
   update_check(): Promise<OfferedUpdate | null>;
   update_install(): Promise<void>;

@@ -38,6 +38,18 @@ export interface OfferedUpdate {
   rawJson?: unknown;
 }
 
+// The recording of the set: the running one, or the last one once it ended.
+export interface RecordingStatus {
+  recording: boolean;
+  // '' until a recording was started.
+  path: string;
+  seconds: number;
+  // Blocks of 10 ms lost because the disk did not keep up.
+  dropped_blocks: number;
+  // Why the last recording ended on its own (disk full, folder gone); null when it did not.
+  error: string | null;
+}
+
 export type View = 'idle' | 'created' | 'joined' | 'connected';
 
 export const INITIAL_STATUS: SystemStatus = {
@@ -56,4 +68,12 @@ export const INITIAL_STATS: SessionStats = {
   fec: 0,
   plc: 0,
   state: 'disconnected',
+};
+
+export const INITIAL_RECORDING: RecordingStatus = {
+  recording: false,
+  path: '',
+  seconds: 0,
+  dropped_blocks: 0,
+  error: null,
 };

@@ -1,6 +1,7 @@
 import { own_audio_warning, type Panel } from '../logic/panel';
 import { grouped } from './format';
 import { LevelMeter } from './level-meter';
+import { RecordingPanel } from './RecordingPanel';
 
 export function ConnectedView({ panel }: { panel: Panel }) {
   const { room_code, peer_lost, peer_left, stats, selected_device } = panel.state;
@@ -37,6 +38,7 @@ export function ConnectedView({ panel }: { panel: Panel }) {
           {`${grouped(figures.rx_frames)} frames | lat ${figures.latency_ms.toFixed(1)}ms | FEC ${figures.fec} | PLC ${figures.plc}`}
         </div>
       </div>
+      <RecordingPanel panel={panel} />
     </>
   );
 }

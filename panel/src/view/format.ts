@@ -10,3 +10,9 @@ export function ping_suffix(ping_ms: Record<string, number | null>, id: string):
   const time = ping_ms[id];
   return time === null ? ' (offline)' : ` (${time}ms)`;
 }
+
+// Recording time as m:ss; the minutes go on past 59 rather than growing an hour field.
+export function elapsed(seconds: number): string {
+  const whole = Math.max(0, Math.floor(seconds));
+  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;
+}
