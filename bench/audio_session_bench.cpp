@@ -28,7 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "bare_audio_pipeline.h"
+#include "commands/recording_commands.h"
 #include "commands/session_commands.h"
 #include "link_frame.h"
 #include "opus_codec.h"
@@ -46,12 +49,13 @@
 namespace {
 
 std::atomic<bool> counting_allocations{false};
+thread_local bool counting_this_thread = false;
 std::atomic<std::uint64_t> allocations{0};
 
 }  // namespace
 
 void* operator new(std::size_t size) {
-  if (counting_allocations.load(std::memory_order_relaxed)) {
+  if (counting_this_thread || counting_allocations.load(std::memory_order_relaxed)) {
     allocations.fetch_add(1, std::memory_order_relaxed);
   }
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
@@ -119,6 +123,41 @@ void BM_CodecFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CodecFloor)->Unit(benchmark::kMicrosecond);
+
+// What recording costs an audio thread per 10 ms period: the TX thread's captured block and the
+// render thread's played block handed to the recorder's rings (a copy each, no wait), while its
+// writer drains them. The writer is given time to drain every 100 periods, outside the timing,
+// so that the blocks are copied rather than dropped.
+void BM_RecordingHandOffPerPeriod(benchmark::State& state) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("talvora-bench-recording-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  recording::Recorder recorder;
+  if (!recorder.start(folder / "hand-off.flac", steady_now_ns())) {
+    state.SkipWithError("the recording could not start");
+    return;
+  }
+  const std::vector<float> block(2 * 480, 0.1f);
+  std::int64_t periods = 0;
+  allocations = 0;
+  for (auto _ : state) {
+    counting_this_thread = true;
+    const std::int64_t now = steady_now_ns();
+    recorder.offer(recording::Source::own, block.data(), 480, now);
+    recorder.offer(recording::Source::partner, block.data(), 480, now);
+    counting_this_thread = false;
+    if (++periods % 100 == 0) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(110ms);
+      state.ResumeTiming();
+    }
+  }
+  state.counters["allocations"] = static_cast<double>(allocations.load());
+  state.counters["dropped"] = static_cast<double>(recorder.status().dropped_blocks);
+  (void)recorder.stop();
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_RecordingHandOffPerPeriod)->Unit(benchmark::kNanosecond)->Iterations(3000);
 
 // The same with the caches emptied before each frame, as when other threads ran in between.
 void BM_CodecFloorColdCache(benchmark::State& state) {
@@ -294,6 +333,13 @@ class SessionPair {
   }
 
   const std::string& error() const { return error_; }
+  // B records the set into `folder`.
+  Status record_on_b(const std::filesystem::path& folder) {
+    auto started = start_recording(*b_.state, "BENCH", [&] { return Result(folder); });
+    if (!started) return started.error();
+    return {};
+  }
+  recording::RecordingStatus recording_on_b() { return recording_status(*b_.state); }
   std::uint64_t frames_encoded() const {
     return get_stats(*a_.state).tx_frames + get_stats(*b_.state).tx_frames;
   }
@@ -408,6 +454,8 @@ int measure_session_cpu(testing_support::RelayProcess& relay, AsyncRuntime& runt
   constexpr int kRounds = 2;
   CpuWindow bare_total;
   CpuWindow session_total;
+  CpuWindow recording_total;  // the sessions, one of them recording
+  std::uint64_t recording_dropped = 0;
   std::uint32_t room = 77;
   for (int round = 0; round < kRounds; ++round) {
     {
@@ -434,6 +482,25 @@ int measure_session_cpu(testing_support::RelayProcess& relay, AsyncRuntime& runt
       session_total.relay_us += window.relay_us / kRounds;
       session_total.allocations += window.allocations;
     }
+    {
+      SessionPair pair(relay, runtime, room++, 0us);
+      const auto folder = std::filesystem::temp_directory_path() /
+                          ("talvora-bench-sessions-" + std::to_string(::getpid()));
+      std::filesystem::create_directories(folder);
+      if (auto recording = pair.record_on_b(folder); !pair.error().empty() || !recording) {
+        std::fprintf(stderr, "%s\n",
+                     recording ? pair.error().c_str() : recording.error().message.c_str());
+        return 1;
+      }
+      std::this_thread::sleep_for(2s);
+      const auto window = measure_window([&] { return test_support::cpu_seconds(relay.pid()); },
+                                         [&] { return pair.frames_encoded(); }, false);
+      print_window("recording", window);
+      recording_total.cpu_us += window.cpu_us / kRounds;
+      recording_total.allocations += window.allocations;
+      recording_dropped += pair.recording_on_b().dropped_blocks;
+      std::filesystem::remove_all(folder);
+    }
   }
   std::printf("codec floor, encode+decode of one frame: %.2f us (both sides: %.2f us)\n", floor_us,
               2 * floor_us);
@@ -446,6 +513,11 @@ int measure_session_cpu(testing_support::RelayProcess& relay, AsyncRuntime& runt
       "  with the relays: bare %.2f us, sessions with talvora-relay %.2f us: %.2f x\n",
       bare_total.cpu_us + bare_total.relay_us, session_total.cpu_us + session_total.relay_us,
       (session_total.cpu_us + session_total.relay_us) / (bare_total.cpu_us + bare_total.relay_us));
+  std::printf(
+      "recording on one side adds %.2f us per 10 ms (hand-offs and the writer's encoding and "
+      "writing), %llu blocks dropped\n",
+      recording_total.cpu_us - session_total.cpu_us,
+      static_cast<unsigned long long>(recording_dropped));
   std::printf("heap allocations while running: bare %llu, sessions %llu (all threads)\n",
               static_cast<unsigned long long>(bare_total.allocations),
               static_cast<unsigned long long>(session_total.allocations));

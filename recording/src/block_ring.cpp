@@ -5,8 +5,9 @@
 
 namespace talvora::recording {
 
+// Zeroed, so that every page is touched here rather than by an audio thread's first pushes.
 BlockRing::BlockRing(std::uint32_t slots)
-    : slots_(std::max<std::uint32_t>(slots, 1)), blocks_(new AudioBlock[slots_]) {}
+    : slots_(std::max<std::uint32_t>(slots, 1)), blocks_(new AudioBlock[slots_]()) {}
 
 bool BlockRing::push(const float* interleaved, std::uint32_t frames, std::int64_t at_ns) {
   const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
