@@ -352,7 +352,10 @@ async function run() {
     await shot(page_a, 'connected');
     step('a stalled partner raises the warning; the view fits 520x700');
 
-    // Disconnecting deletes the room on the room service; the other DJ sees it within one watch.
+    // Disconnecting deletes the room on the room service; the other DJ sees it within one watch. A
+    // recording still running ends with the session; the idle view says where it went.
+    await page_a.locator('.btn-record').click();
+    await page_a.locator('.btn-record', { hasText: 'Stop' }).waitFor();
     await page_a.locator('.btn-disconnect').click();
     await page_a.locator('.btn-create').waitFor();
     const left_at = Date.now();
@@ -367,6 +370,12 @@ async function run() {
     await shot(page_b, 'peer-left');
     await page_b.locator('.btn-disconnect').waitFor();
     step('the other DJ sees the departure within one room watch, and the view fits');
+
+    await page_a.locator('.recording-notice .recording-saved', { hasText: `talvora-${code}-` }).waitFor();
+    await shot(page_a, 'idle-recording');
+    await page_a.locator('.recording-notice .btn-close').click();
+    check(!(await page_a.locator('.recording-notice').isVisible()), 'the closed recording line stayed in view');
+    step('the idle view says where the recording that ended with the session went, until closed');
 
     // The created view with a banner and the update banner still fits.
     await page_b.locator('.btn-disconnect').click();

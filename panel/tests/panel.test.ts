@@ -764,6 +764,32 @@ describe('recording', () => {
     expect(h.panel.state.recording.value).toEqual(recording({}));
   });
 
+  it.each([
+    { case: 'disconnected', end: (h: Harness) => h.panel.end_session(), status: recording({ seconds: 2 }), error: '' },
+    {
+      case: 'started anew',
+      end: (h: Harness) => h.panel.reconnect(),
+      status: recording({ error: 'folder gone' }),
+      error: 'Recording stopped: folder gone',
+    },
+  ])('a start answering after the session was $case reads the ended recording once', async ({ end, status, error }) => {
+    const h = await connected();
+    const started = deferred<ReturnType<typeof recording>>();
+    h.bridge.start_recording.mockReturnValueOnce(started.promise);
+    const start = h.panel.toggle_recording();
+    await end(h);
+    h.bridge.recording_status.mockResolvedValue(status);
+    started.resolve(recording({ recording: true }));
+    await start;
+    expect(h.panel.state.recording.value.recording).toBe(false);
+    await settle();
+    expect(h.bridge.recording_status).toHaveBeenCalledTimes(1);
+    expect(h.panel.state.recording.value).toEqual(status);
+    expect(h.panel.state.recording_error.value).toBe(error);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(h.bridge.recording_status).toHaveBeenCalledTimes(1);
+  });
+
   it('ignores the button while a start is under way', async () => {
     const h = await connected();
     const started = deferred<ReturnType<typeof recording>>();

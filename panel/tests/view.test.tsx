@@ -300,3 +300,39 @@ describe('recording panel', () => {
     expect(find('.recording-saved').textContent).toBe('Saved to' + RECORDING_PATH);
   });
 });
+
+describe('the last recording in the idle view', () => {
+  it.each([
+    { case: 'saved, closed by the DJ', status: recording({ seconds: 30 }), lines: ['Saved to' + RECORDING_PATH], hide: 'close' },
+    {
+      case: 'ended badly, gone when the next session starts',
+      status: recording({ error: 'disk full' }),
+      lines: ['Recording stopped: disk full'],
+      hide: 'connect',
+    },
+  ])('$case', async ({ status, lines, hide }) => {
+    const h = await shown(make_panel());
+    await h.panel.refresh_status();
+    await h.panel.create_room();
+    await h.panel.connect();
+    await h.panel.toggle_recording();
+    h.bridge.recording_status.mockResolvedValue(status);
+    await h.panel.end_session();
+    await redraw();
+    expect(find('.btn-create')).not.toBeNull();
+    expect(texts('.recording-notice-lines > div')).toEqual(lines);
+
+    if (hide === 'close') {
+      find('.btn-close').click();
+    } else {
+      await h.panel.create_room();
+      await h.panel.connect();
+      // A session without a recording brings the last one's lines back neither.
+      await h.panel.end_session();
+    }
+    await redraw();
+    expect(h.panel.state.view.value).toBe('idle');
+    expect(root.querySelector('.recording-notice')).toBeNull();
+    h.panel.dispose();
+  });
+});

@@ -123,6 +123,9 @@ export function create_panel(ports: PanelPorts) {
     recording_busy: signal(false),
     // Why a recording did not start or ended badly, shown in the recording panel; the session goes on.
     recording_error: signal(''),
+    // The idle view keeps the outcome of a recording made in the last session, since the connected
+    // view that showed it is gone; until the next session starts or the DJ closes it.
+    recording_notice: signal(false),
     partner_level: signal(stored_partner_level(storage.get(STORAGE_PARTNER_LEVEL))),
     partner_muted: signal(storage.get(STORAGE_PARTNER_MUTED) === '1'),
   };
@@ -149,6 +152,8 @@ export function create_panel(ports: PanelPorts) {
   // of them cannot undo what it did.
   let recording_epoch = 0;
   let recording_poll_pending = false;
+  // Counts the sessions ended, so that a start answering after its session ended is known.
+  let sessions_ended = 0;
   // One level call at a time; moves made meanwhile are sent, the latest only, once it settles.
   let level_in_flight = false;
   let level_waiting = false;
@@ -369,7 +374,10 @@ export function create_panel(ports: PanelPorts) {
         return;
       }
       await bridge.start_b2b(state.relay_addr.value, state.room_id.value, state.selected_device.value);
-      state.view.value = 'connected';
+      batch(() => {
+        state.view.value = 'connected';
+        state.recording_notice.value = false;
+      });
       stop_room_watch();
       start_stats_polling();
       start_presence_watch();
@@ -526,17 +534,26 @@ export function create_panel(ports: PanelPorts) {
   async function start_recording(): Promise<void> {
     if (state.recording_busy.value || state.recording.value.recording) return;
     recording_epoch += 1;
+    const session = sessions_ended;
     batch(() => {
       state.recording_busy.value = true;
       state.recording_error.value = '';
     });
+    let late = false;
     try {
-      take_recording(await bridge.start_recording(state.room_code.value), null);
+      const answer = await bridge.start_recording(state.room_code.value);
+      // Its session ended meanwhile, and the recording with it: not shown as running.
+      late = session !== sessions_ended;
+      batch(() => {
+        if (!late) take_recording(answer, null);
+        state.recording_notice.value = true;
+      });
     } catch (error) {
       state.recording_error.value = `${text('recording_not_started')} ${error_text_of(error)}`;
     } finally {
       state.recording_busy.value = false;
     }
+    if (late) read_ended_recording();
   }
 
   async function stop_recording(): Promise<void> {
@@ -571,15 +588,25 @@ export function create_panel(ports: PanelPorts) {
     }
     if (epoch !== recording_epoch || state.recording_busy.value) return;
     if (run !== null && run !== stats_run) return;
-    take_recording(answer, state.recording.value.recording ? text('recording_stopped') : null);
+    // The read after a session is about a recording known to have run, so its error is news.
+    const ended = run === null || state.recording.value.recording;
+    take_recording(answer, ended ? text('recording_stopped') : null);
   }
 
   // A recording ends with its session: read once where it was saved. Nobody waits for this.
   function recording_after_session(): void {
-    if (!state.recording.value.recording) return;
+    sessions_ended += 1;
+    if (state.recording.value.recording) read_ended_recording();
+  }
+
+  function read_ended_recording(): void {
     recording_epoch += 1;
     recording_poll_pending = false;
     void poll_recording(null);
+  }
+
+  function dismiss_recording_notice(): void {
+    state.recording_notice.value = false;
   }
 
   function set_partner_level(level: number): void {
@@ -769,6 +796,7 @@ export function create_panel(ports: PanelPorts) {
     reconnect,
     install_update,
     toggle_recording,
+    dismiss_recording_notice,
     set_partner_level,
     set_partner_muted,
   };

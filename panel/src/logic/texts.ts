@@ -70,6 +70,7 @@ export const TEXT_TABLES: Record<string, Record<string, string>> = {
     partner_level: "Otro DJ",
     mute: "Silenciar",
     muted: "Silenciado",
+    close: "Cerrar",
   },
   en: {
     subtitle: "Remote DJ B2B",
@@ -139,6 +140,7 @@ export const TEXT_TABLES: Record<string, Record<string, string>> = {
     partner_level: "Other DJ",
     mute: "Mute",
     muted: "Muted",
+    close: "Close",
   },
 };
 

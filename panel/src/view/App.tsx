@@ -5,6 +5,7 @@ import '@preact/signals';
 import type { Panel } from '../logic/panel';
 import { ConnectedView } from './ConnectedView';
 import { DevicePanel } from './DevicePanel';
+import { RecordingNotice } from './RecordingPanel';
 import { CodePanel, IdleView } from './RoomViews';
 import { ServerPanel } from './ServerPanel';
 import { StatusPanel } from './StatusPanel';
@@ -61,6 +62,7 @@ function ViewBody({ panel }: Props) {
   return (
     <>
       {view === 'idle' && <IdleView panel={panel} />}
+      {view === 'idle' && <RecordingNotice panel={panel} />}
       {view === 'created' && <CodePanel panel={panel} />}
       {(view === 'created' || view === 'joined') && <DevicePanel panel={panel} />}
       {view === 'connected' && <ConnectedView panel={panel} />}

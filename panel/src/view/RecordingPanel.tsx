@@ -1,9 +1,35 @@
 import type { Panel } from '../logic/panel';
+import type { RecordingStatus } from '../logic/types';
 import { elapsed } from './format';
+
+// Where the last recording was saved; '' while one runs, before the first, or when it ended badly.
+function saved_path(status: RecordingStatus): string {
+  return status.recording || status.error ? '' : status.path;
+}
+
+// How the last recording ended: where it was saved, and the recording's own error line.
+function RecordingOutcome({ panel }: { panel: Panel }) {
+  const path = saved_path(panel.state.recording.value);
+  const error = panel.state.recording_error.value;
+  return (
+    <>
+      {path !== '' && (
+        <div class="recording-saved" title={path}>
+          <span>{panel.text('recording_saved')}</span>
+          {/* One line: a long path loses its start, the file name stays in view. */}
+          <span class="recording-path">
+            <bdi dir="ltr">{path}</bdi>
+          </span>
+        </div>
+      )}
+      {error !== '' && <div class="error">{error}</div>}
+    </>
+  );
+}
 
 // Recording the set and the level the other DJ is played at, below the figures of the session.
 export function RecordingPanel({ panel }: { panel: Panel }) {
-  const { recording, recording_busy, recording_error, partner_level, partner_muted } = panel.state;
+  const { recording, recording_busy, partner_level, partner_muted } = panel.state;
   const status = recording.value;
   const percent = Math.round(partner_level.value * 100);
   const muted = partner_muted.value;
@@ -50,16 +76,26 @@ export function RecordingPanel({ panel }: { panel: Panel }) {
           )}
         </div>
       )}
-      {!status.recording && status.path !== '' && !status.error && (
-        <div class="recording-saved" title={status.path}>
-          <span>{panel.text('recording_saved')}</span>
-          {/* One line: a long path loses its start, the file name stays in view. */}
-          <span class="recording-path">
-            <bdi dir="ltr">{status.path}</bdi>
-          </span>
-        </div>
-      )}
-      {recording_error.value !== '' && <div class="error">{recording_error.value}</div>}
+      <RecordingOutcome panel={panel} />
+    </div>
+  );
+}
+
+// In the idle view, how the recording of the session that ended went, with a button to close it.
+export function RecordingNotice({ panel }: { panel: Panel }) {
+  const { recording, recording_error, recording_notice } = panel.state;
+  if (!recording_notice.value) return null;
+  // Nothing yet while the read after the session is under way.
+  if (saved_path(recording.value) === '' && recording_error.value === '') return null;
+  const close = panel.text('close');
+  return (
+    <div class="panel recording-panel recording-notice">
+      <div class="recording-notice-lines">
+        <RecordingOutcome panel={panel} />
+      </div>
+      <button class="btn-close" title={close} aria-label={close} onClick={() => panel.dismiss_recording_notice()}>
+        ×
+      </button>
     </div>
   );
 }
