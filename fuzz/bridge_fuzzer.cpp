@@ -4,7 +4,8 @@
 // read: one JSON object per console line, a settle script whose text parses for the page.
 //
 // The process moves into a network namespace of its own first (its loopback is down), so a
-// start_b2b it is fed can reach no one; no audio device exists in the in-memory platform.
+// start_b2b it is fed can reach no one; no audio device exists in the in-memory platform. HOME
+// is a folder of its own, so nothing lands in the user's music folder.
 #include <sched.h>
 
 #include <chrono>
@@ -129,6 +130,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::exit(1);
   }
   ::unsetenv("APPDATA");  // the settings-file commands find no file to touch
+  // A recording, should one ever start, goes to a folder of the fuzzer's own.
+  char home[] = "/tmp/talvora-bridge-fuzzer-XXXXXX";
+  if (::mkdtemp(home) == nullptr) {
+    std::perror("bridge_fuzzer: no folder of its own");
+    std::exit(1);
+  }
+  ::setenv("HOME", home, 1);
+  ::unsetenv("XDG_CONFIG_HOME");
   harness = new Harness();
   return 0;
 }

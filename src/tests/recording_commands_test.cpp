@@ -34,7 +34,15 @@ TEST(RecordingFileName, DateTimeAndTheRoomCodeReducedToSafeCharacters) {
   for (const auto& c : cases) EXPECT_EQ(recording_base_name(when, c.code, 4711), c.name) << c.code;
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The Music known folder of the user's profile.
+TEST(MusicFolder, IsTheUsersMusicKnownFolder) {
+  auto folder = music_folder();
+  ASSERT_TRUE(folder) << folder.error().message;
+  EXPECT_TRUE(folder->is_absolute()) << folder->string();
+  EXPECT_TRUE(std::filesystem::is_directory(*folder)) << folder->string();
+}
+#else
 // The XDG music folder when the user's folder list names one, else "Music" in the home folder.
 TEST(MusicFolder, FollowsTheUsersFolderList) {
   namespace fs = std::filesystem;
