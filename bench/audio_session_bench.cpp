@@ -340,6 +340,16 @@ class SessionPair {
     return {};
   }
   recording::RecordingStatus recording_on_b() { return recording_status(*b_.state); }
+  // B's playout so far: its target, dry runs and cut audio.
+  std::string b_playout() const {
+    const PlayoutFigures& figures = *b_.state->session.get()->core().playout_figures;
+    char text[120];
+    std::snprintf(text, sizeof text, "target %.1f ms, %llu dry runs, %.1f ms cut",
+                  figures.target_frames.load() / 48.0,
+                  static_cast<unsigned long long>(figures.dry_runs.load()),
+                  static_cast<double>(figures.cut_frames.load()) / 48.0);
+    return text;
+  }
   std::uint64_t frames_encoded() const {
     return get_stats(*a_.state).tx_frames + get_stats(*b_.state).tx_frames;
   }
@@ -556,7 +566,12 @@ int measure_click_delays(testing_support::RelayProcess& relay, AsyncRuntime& run
         std::fprintf(stderr, "%s\n", pair.error().c_str());
         return 1;
       }
-      std::this_thread::sleep_for(kRun);
+      std::this_thread::sleep_for(kSettled);
+      const std::string settling = pair.b_playout();
+      std::this_thread::sleep_for(kRun - kSettled);
+      std::printf("offset %.1f ms: B's playout at %lld s: %s; at the end: %s\n",
+                  phase.count() / 1000.0, static_cast<long long>(kSettled.count()),
+                  settling.c_str(), pair.b_playout().c_str());
       from_start = pair.click_delays(1s);
       after_window = pair.click_delays(kSettled);
     }

@@ -10,6 +10,7 @@
 // create() allocates everything; fill() allocates nothing and takes no lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -22,6 +23,14 @@
 struct SRC_STATE_tag;
 
 namespace talvora {
+
+// What the playout has done so far, published by the render thread once per period for whoever
+// watches (benchmarks, diagnostics).
+struct PlayoutFigures {
+  std::atomic<double> target_frames{0};
+  std::atomic<std::uint64_t> dry_runs{0};
+  std::atomic<std::uint64_t> cut_frames{0};
+};
 
 struct AdaptivePlayoutOptions {
   PlayoutControllerOptions controller;

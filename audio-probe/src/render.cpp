@@ -88,6 +88,11 @@ Status run_render(RenderInputs inputs) {
                            now_ns + frames_to_ns(buffer_frames - free_frames) + latency_ns);
     }
     partner_gain.apply(frames.data(), free_frames);
+    if (PlayoutFigures* figures = inputs.playout_figures.get()) {
+      figures->target_frames.store(playout.controller().target_frames(), std::memory_order_relaxed);
+      figures->dry_runs.store(playout.dry_runs(), std::memory_order_relaxed);
+      figures->cut_frames.store(playout.cut_frames(), std::memory_order_relaxed);
+    }
 
     auto region = stream->get_buffer(free_frames);
     if (!region) {

@@ -41,6 +41,8 @@ struct RenderInputs {
   std::shared_ptr<AudioTap> played = nullptr;
   // The level the partner is played at; none: unity.
   std::shared_ptr<const LevelSetting> partner_level = nullptr;
+  // Where the playout's figures are published; none: not published.
+  std::shared_ptr<PlayoutFigures> playout_figures = nullptr;
 };
 
 // "Device '" + name + "' no encontrado"

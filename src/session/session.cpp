@@ -126,6 +126,7 @@ void Session::start_render(SampleRingConsumer ring,
                       core_->render_diagnostics};
   inputs.played = core_->hooks.played;
   inputs.partner_level = core_->hooks.partner_level;
+  inputs.playout_figures = core_->playout_figures;
   try {
     render_thread_ = std::thread([lease = SessionCore::WorkerLease(core_),
                                   inputs = std::move(inputs), body = workers_.render]() mutable {

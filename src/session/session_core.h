@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "adaptive_playout.h"
 #include "audio_tap.h"
 #include "diagnostic_queue.h"
 #include "gain_ramp.h"
@@ -80,6 +81,8 @@ class SessionCore {
   // The render thread's lines while it plays; the receive task prints them, where a write may
   // block.
   const std::shared_ptr<DiagnosticQueue> render_diagnostics = std::make_shared<DiagnosticQueue>();
+  // The render thread's playout: its target, dry runs and cuts so far.
+  const std::shared_ptr<PlayoutFigures> playout_figures = std::make_shared<PlayoutFigures>();
 
  private:
   std::atomic<bool> running_{true};
