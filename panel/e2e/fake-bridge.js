@@ -88,7 +88,7 @@
     start_recording: ({ room_code }) => {
       if (!fake.session) throw 'no session is running';
       if (fake.rec.recording) throw 'a recording is already running';
-      const name = `talvora-${String(room_code).replace(/[^A-Za-z0-9]/g, '')}-2026-05-01-2130.flac`;
+      const name = `2026-05-01 21-30 ${String(room_code).replace(/[^A-Za-z0-9]/g, '')}.flac`;
       const path = `/home/dj/Music/Talvora/${name}`;
       fake.rec = { recording: true, path, started: Date.now(), seconds: 0, dropped_blocks: 0, error: null };
       return rec_status();

@@ -340,7 +340,7 @@ async function run() {
     await page_a.locator('.recording-status', { hasText: /0:0[1-9]/ }).waitFor({ timeout: 20_000 });
     await shot(page_a, 'recording');
     await page_a.locator('.btn-record', { hasText: 'Stop' }).click();
-    await page_a.locator('.recording-saved', { hasText: `talvora-${code}-` }).waitFor();
+    await page_a.locator('.recording-saved', { hasText: ` ${code}.flac` }).waitFor();
     check(!(await page_a.locator('.recording-status').isVisible()), 'the running time outlived the recording');
     step('recording shows its running time, then where it was saved; the level follows the slider');
 
@@ -371,7 +371,7 @@ async function run() {
     await page_b.locator('.btn-disconnect').waitFor();
     step('the other DJ sees the departure within one room watch, and the view fits');
 
-    await page_a.locator('.recording-notice .recording-saved', { hasText: `talvora-${code}-` }).waitFor();
+    await page_a.locator('.recording-notice .recording-saved', { hasText: ` ${code}.flac` }).waitFor();
     await shot(page_a, 'idle-recording');
     await page_a.locator('.recording-notice .btn-close').click();
     check(!(await page_a.locator('.recording-notice').isVisible()), 'the closed recording line stayed in view');

@@ -57,7 +57,7 @@ export function stats(fields: Partial<SessionStats>): SessionStats {
   return { ...INITIAL_STATS, state: 'connected', ...fields };
 }
 
-export const RECORDING_PATH = 'C:\\Users\\dj\\Music\\Talvora\\ABCD1234-2026-05-01-2130.flac';
+export const RECORDING_PATH = 'C:\\Users\\dj\\Music\\Talvora\\2026-05-01 21-30 ABCD1234.flac';
 
 export function recording(fields: Partial<RecordingStatus>): RecordingStatus {
   return { ...INITIAL_RECORDING, path: RECORDING_PATH, ...fields };
