@@ -20,6 +20,7 @@ enum class Source : std::uint8_t { own = 0, partner = 1 };
 struct TimelineMixerOptions {
   double rate = 48000;
   std::uint32_t reanchor_frames = 480;     // stamps further off than this move the source
+  std::uint32_t most_waiting_blocks = 16;  // blocks kept back to find where a source sits
   std::uint32_t capacity_frames = 192000;  // 4 s: how far ahead of the output blocks may land
 };
 
@@ -27,7 +28,12 @@ class TimelineMixer {
  public:
   TimelineMixer(std::int64_t origin_ns, TimelineMixerOptions options = {});
 
+  // A source's first blocks, and its blocks after a jump, wait until the next take_until() or
+  // settle(): their stamps are only ever late (a thread wakes late, never early), so the earliest
+  // of them, not the first alone, says where the source sits.
   void add(Source source, const AudioBlock& block);
+  // Places the blocks still waiting for their place.
+  void settle();
 
   // Moves the finished frames before `frame` (at most `most_frames`) into `out` (interleaved
   // stereo, cleared first); returns how many.
@@ -35,8 +41,11 @@ class TimelineMixer {
 
   // The frame at `at_ns` on the timeline.
   std::int64_t frame_at(std::int64_t at_ns) const;
-  // The end of the furthest block added so far.
-  std::int64_t end_frame() const { return end_; }
+  // The end of the furthest block added so far (waiting blocks are placed first).
+  std::int64_t end_frame() {
+    settle();
+    return end_;
+  }
   std::int64_t taken_frames() const { return taken_; }
   // Frames of blocks that came after their place had been handed out, or too far ahead.
   std::uint64_t late_frames() const { return late_; }
@@ -46,7 +55,13 @@ class TimelineMixer {
   struct Track {
     bool anchored = false;
     std::int64_t next = 0;
+    std::vector<AudioBlock> waiting;  // not placed yet, back to back
+    std::int64_t waiting_frames = 0;
+    std::int64_t waiting_start = 0;  // where the earliest stamp so far puts the first of them
   };
+
+  void place(Track& track, const AudioBlock& block);
+  void settle(Track& track);
 
   std::int64_t origin_ns_;
   TimelineMixerOptions options_;

@@ -89,11 +89,12 @@ TEST(BlockRing, AFullRingDropsWholeBlocksAndCountsThem) {
   EXPECT_TRUE(ring.push(samples.data(), 480, 11));
 }
 
-// Stamps that jitter by a few milliseconds keep a source's blocks back to back (a tone stays
-// continuous); a stamp far off moves the source; both sources sum where they were stamped.
-TEST(TimelineMixer, JitteryStampsJoinAndALargeJumpMovesTheSource) {
+// Stamps that are late by a few milliseconds (a thread woke late) keep a source's blocks back to
+// back (a tone stays continuous), and a late first stamp does not set where the source sits: the
+// earliest does. A stamp far off moves the source; both sources sum where they were stamped.
+TEST(TimelineMixer, LateStampsJoinAndALargeJumpMovesTheSource) {
   TimelineMixer mixer(0);
-  const std::int64_t jitter_ns[] = {0, 3'000'000, -2'000'000, 4'000'000, 0};
+  const std::int64_t jitter_ns[] = {3'000'000, 0, 2'000'000, 4'000'000, 1'000'000};
   for (int i = 0; i < 5; ++i) {
     mixer.add(Source::own, tone_block(440, 480 * i, i * kBlockNs + jitter_ns[i], 0.5f));
   }
