@@ -2,22 +2,11 @@
 // offer() runs on the audio thread, inside its loop: it must not wait, allocate or take a lock.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 
+#include "steady_time.h"
+
 namespace talvora {
-
-// The clock taps are stamped on.
-inline std::int64_t steady_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// How long `frames` frames at 48 kHz last.
-constexpr std::int64_t frames_to_ns(std::uint32_t frames) {
-  return std::int64_t{frames} * 1'000'000'000 / 48000;
-}
 
 class AudioTap {
  public:

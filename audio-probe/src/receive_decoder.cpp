@@ -7,6 +7,7 @@
 
 #include "block_level.h"
 #include "link_frame.h"
+#include "steady_time.h"
 
 namespace talvora {
 
@@ -42,9 +43,7 @@ void ReceiveDecoder::on_audio(std::uint32_t seq, std::span<const std::uint8_t> p
     held_size_ = size;
   }
   if (pushed_frames_ > 0) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    ring_.mark_arrival(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
-                       pushed_frames_);
+    ring_.mark_arrival(steady_now_ns(), pushed_frames_);
   }
 }
 

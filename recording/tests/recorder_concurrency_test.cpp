@@ -11,12 +11,6 @@
 namespace talvora::recording {
 namespace {
 
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Two audio threads offer blocks while the writer drains them and a third thread asks for the
 // status, starts and stops: every recording ends with its file closed and its blocks counted.
 TEST(RecorderThreads, OffersStatusAndStopsRaceCleanly) {
@@ -29,7 +23,7 @@ TEST(RecorderThreads, OffersStatusAndStopsRaceCleanly) {
   const auto produce = [&](Source source) {
     std::vector<float> block(2 * 480, 0.1f);
     while (running.load()) {
-      recorder.offer(source, block.data(), 480, now_ns());
+      recorder.offer(source, block.data(), 480, steady_now_ns());
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
@@ -37,7 +31,7 @@ TEST(RecorderThreads, OffersStatusAndStopsRaceCleanly) {
   std::thread partner(produce, Source::partner);
   for (int round = 0; round < 5; ++round) {
     const auto path = folder / ("set-" + std::to_string(round) + ".flac");
-    ASSERT_TRUE(recorder.start(path, now_ns()));
+    ASSERT_TRUE(recorder.start(path, steady_now_ns()));
     for (int poll = 0; poll < 10; ++poll) {
       EXPECT_EQ(recorder.status().path, path);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -148,9 +148,7 @@ TEST_F(RecordingFolder, RecordsBothSidesAlignedAsPlayed) {
   Recorder recorder;
   // Stamped from now on, as the audio threads stamp theirs: the writer keeps half a second
   // behind the clock, so all of it is written at stop.
-  const std::int64_t origin = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::steady_clock::now().time_since_epoch())
-                                  .count();
+  const std::int64_t origin = steady_now_ns();
   const fs::path path = folder_ / "set.flac";
   ASSERT_TRUE(recorder.start(path, origin));
   EXPECT_TRUE(recorder.status().recording);
@@ -189,9 +187,7 @@ TEST_F(RecordingFolder, RecordsBothSidesAlignedAsPlayed) {
 TEST_F(RecordingFolder, ARecordingBoundToASessionEndsWithIt) {
   auto recorder = std::make_shared<Recorder>();
   auto session_alive = std::make_shared<std::atomic<bool>>(true);
-  const std::int64_t origin = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::steady_clock::now().time_since_epoch())
-                                  .count();
+  const std::int64_t origin = steady_now_ns();
   const fs::path path = folder_ / "bound.flac";
   ASSERT_TRUE(recorder->start(path, origin, session_alive));
   const std::vector<float> period(2 * 3000, 0.25f);
