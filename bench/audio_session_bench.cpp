@@ -14,6 +14,7 @@
 #include <time.h>
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -344,10 +345,11 @@ class SessionPair {
   std::string b_playout() const {
     const PlayoutFigures& figures = *b_.state->session.get()->core().playout_figures;
     char text[120];
-    std::snprintf(text, sizeof text, "target %.1f ms, %llu dry runs, %.1f ms cut",
+    std::snprintf(text, sizeof text, "target %.1f ms, %llu dry runs, %.1f ms cut, %.1f ms skipped",
                   figures.target_frames.load() / 48.0,
                   static_cast<unsigned long long>(figures.dry_runs.load()),
-                  static_cast<double>(figures.cut_frames.load()) / 48.0);
+                  static_cast<double>(figures.cut_frames.load()) / 48.0,
+                  static_cast<double>(figures.skipped_frames.load()) / 48.0);
     return text;
   }
   std::uint64_t frames_encoded() const {
@@ -452,6 +454,39 @@ void print_window(const char* what, const CpuWindow& window) {
               static_cast<unsigned long long>(window.allocations));
 }
 
+// The bare pipeline and the sessions running at once, each timed on its own threads' clocks: a
+// window that this VM makes slow for one it makes slow for the other, so their ratio holds where
+// the alternated windows' figures wander by twice. Prints each window and returns the median ratio
+// of the sides (the relays apart), or a negative value when the sessions do not start.
+double measure_side_by_side(testing_support::RelayProcess& relay, AsyncRuntime& runtime,
+                            std::uint32_t room) {
+  constexpr int kWindows = 5;
+  bench::BareAudioPipeline bare;
+  SessionPair pair(relay, runtime, room, 0us);
+  if (!pair.error().empty()) {
+    std::fprintf(stderr, "%s\n", pair.error().c_str());
+    return -1;
+  }
+  std::this_thread::sleep_for(2s);
+  const double periods = std::chrono::duration<double>(kCpuWindow).count() / 0.010;
+  std::vector<double> ratios;
+  for (int window = 0; window < kWindows; ++window) {
+    const double process_before = process_cpu_seconds();
+    const double bare_before = bare.sides_cpu_seconds();
+    const double bare_relay_before = bare.relay_cpu_seconds();
+    std::this_thread::sleep_for(kCpuWindow);
+    const double bare_sides = bare.sides_cpu_seconds() - bare_before;
+    const double bare_relay = bare.relay_cpu_seconds() - bare_relay_before;
+    const double sessions = process_cpu_seconds() - process_before - bare_sides - bare_relay;
+    ratios.push_back(sessions / bare_sides);
+    std::printf("side by side %d: bare sides %8.2f us, sessions %8.2f us: %.2f x (load %s)\n",
+                window + 1, bare_sides / periods * 1e6, sessions / periods * 1e6, ratios.back(),
+                load_average().c_str());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
+}
+
 int measure_session_cpu(testing_support::RelayProcess& relay, AsyncRuntime& runtime,
                         double floor_us, double wake_us) {
   std::printf(
@@ -512,6 +547,8 @@ int measure_session_cpu(testing_support::RelayProcess& relay, AsyncRuntime& runt
       std::filesystem::remove_all(folder);
     }
   }
+  const double side_by_side = measure_side_by_side(relay, runtime, room++);
+  if (side_by_side < 0) return 1;
   std::printf("codec floor, encode+decode of one frame: %.2f us (both sides: %.2f us)\n", floor_us,
               2 * floor_us);
   std::printf("one bare thread wake-up every 10 ms on this machine costs %.2f us of CPU\n",
@@ -523,6 +560,7 @@ int measure_session_cpu(testing_support::RelayProcess& relay, AsyncRuntime& runt
       "  with the relays: bare %.2f us, sessions with talvora-relay %.2f us: %.2f x\n",
       bare_total.cpu_us + bare_total.relay_us, session_total.cpu_us + session_total.relay_us,
       (session_total.cpu_us + session_total.relay_us) / (bare_total.cpu_us + bare_total.relay_us));
+  std::printf("side by side, median of the windows: sessions / floor = %.2f x\n", side_by_side);
   std::printf(
       "recording on one side adds %.2f us per 10 ms (hand-offs and the writer's encoding and "
       "writing), %llu blocks dropped\n",

@@ -61,12 +61,14 @@ class BareAudioPipeline {
   BareAudioPipeline& operator=(const BareAudioPipeline&) = delete;
 
   // CPU seconds the relay thread has used so far.
-  double relay_cpu_seconds() {
-    clockid_t clock{};
-    timespec used{};
-    if (pthread_getcpuclockid(relay_.native_handle(), &clock) != 0) return 0.0;
-    clock_gettime(clock, &used);
-    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+  double relay_cpu_seconds() { return thread_cpu_seconds(relay_); }
+  // CPU seconds the sides' threads (all but the relay) have used so far.
+  double sides_cpu_seconds() {
+    double total = 0;
+    for (auto& side : sides_) {
+      for (auto& thread : side->threads) total += thread_cpu_seconds(thread);
+    }
+    return total;
   }
   std::uint64_t frames_sent() const { return sent_.load(); }
   std::uint64_t frames_played() const { return played_.load(); }
@@ -80,6 +82,14 @@ class BareAudioPipeline {
     std::vector<float> frames = std::vector<float>(kFrames * kLinkFrameValues);
     std::vector<std::thread> threads;
   };
+
+  static double thread_cpu_seconds(std::thread& thread) {
+    clockid_t clock{};
+    timespec used{};
+    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) return 0.0;
+    clock_gettime(clock, &used);
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+  }
 
   static void sleep_until(timespec& next) {
     next.tv_nsec += 10'000'000;

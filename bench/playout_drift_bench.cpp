@@ -71,11 +71,12 @@ int main(int argc, char** argv) {
   std::printf(
       "== playout under drift, %.1f h simulated, jitter 0-%.0f ms, settled from %.0f s ==\n", hours,
       jitter_ms, kSettleSeconds);
-  std::printf("%6s | %7s %7s %7s %7s | %6s | %5s %5s | %6s %6s %6s | %7s %6s | %5s\n", "ppm",
+  std::printf("%6s | %7s %7s %7s %7s | %6s | %5s %5s | %6s %6s %6s | %7s %6s %7s | %5s\n", "ppm",
               "median", "-dev", "+dev", "max-min", "±3ms", "tgt", "tgt", "silen", "silen", "bad",
-              "cut", "cut", "lost");
-  std::printf("%6s | %7s %7s %7s %7s | %6s | %5s %5s | %6s %6s %6s | %7s %6s | %5s\n", "", "ms",
-              "ms", "ms", "ms", "time", "low", "high", "total", "/h", "", "frames", "/h", "frames");
+              "cut", "cut", "skipped", "lost");
+  std::printf("%6s | %7s %7s %7s %7s | %6s | %5s %5s | %6s %6s %6s | %7s %6s %7s | %5s\n", "", "ms",
+              "ms", "ms", "ms", "time", "low", "high", "total", "/h", "", "frames", "/h", "frames",
+              "frames");
   for (const double ppm : {-500.0, -100.0, 100.0, 500.0}) {
     const auto started = std::chrono::steady_clock::now();
     const auto run = simulate_playout(PlayoutSimulationOptions{
@@ -88,16 +89,17 @@ int main(int argc, char** argv) {
     const double cuts = static_cast<double>(run.cut_frames) / 960.0;
     std::printf(
         "%+6.0f | %7.2f %7.2f %7.2f %7.2f | %5.1f%% | %5.1f %5.1f | %6zu %6.1f %6zu | %7llu %6.1f "
-        "| "
-        "%5llu   (%.0f s wall)\n",
+        "%7llu | %5llu   (%.0f s wall)\n",
         ppm, figures.median_ms, figures.below_ms, figures.above_ms,
         figures.below_ms + figures.above_ms, 100 * figures.within_3ms, figures.target_low_ms,
         figures.target_high_ms, run.dry_runs, figures.settled_dry_runs / settled_hours,
         figures.dry_runs_beyond_jitter, static_cast<unsigned long long>(run.cut_frames),
-        cuts / hours, static_cast<unsigned long long>(run.lost_frames), wall);
+        cuts / hours, static_cast<unsigned long long>(run.skipped_frames),
+        static_cast<unsigned long long>(run.lost_frames), wall);
   }
   std::printf(
       "silen: the ring ran dry (a silence until the raised target is back); /h counts those after "
-      "settling;\nbad: dry runs after settling while the target was above the largest jitter.\n");
+      "settling;\nbad: dry runs after settling while the target was above the largest jitter;\n"
+      "skipped: late audio dropped as play resumed after a silence (never heard as a cut).\n");
   return 0;
 }

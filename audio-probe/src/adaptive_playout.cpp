@@ -9,13 +9,18 @@ namespace talvora {
 
 namespace {
 
-// Emergency cut only: a backlog beyond the largest target plus 20 ms that stayed unused for half a
-// second.
+// Kept above the target by the emergency cut: well beyond what the controller's own corrections
+// and a lowered target leave above it.
+constexpr double kCutCushionAboveTarget = 960;  // 20 ms
+
+// Emergency cut only: a backlog beyond the target plus 20 ms (and 10 ms more before a cut is worth
+// it) that stayed unused for half a second.
 BacklogTrimmerOptions emergency_cut(const AdaptivePlayoutOptions& options) {
   BacklogTrimmerOptions cut;
   const double period_seconds = options.chunk_frames / options.controller.rate;
   cut.window_fills = static_cast<std::uint32_t>(0.5 / period_seconds);
-  cut.cushion_frames = static_cast<std::uint32_t>(options.controller.ceiling_frames + 960);
+  cut.cushion_frames =
+      static_cast<std::uint32_t>(options.controller.start_frames + kCutCushionAboveTarget);
   cut.least_trim_frames = 480;
   cut.most_cut_frames = 960;
   cut.crossfade_frames = options.chunk_frames;
@@ -77,25 +82,51 @@ long AdaptivePlayout::supply_chunk(float** data) {
   return waiting - trimmer_.fill(*ring_, chunk_.data(), waiting);
 }
 
+// Audio arrives in bursts (a packet every 10 ms) but leaves steadily: read right after a burst
+// the ring looks a burst fuller than just before the next one. Counting the latest burst only as
+// far as its time has passed turns the staircase into a steady flow, so that the slowly walking
+// phase between the two clocks does not show up as a change of fill.
+double AdaptivePlayout::undue_frames(SampleRingConsumer& ring, std::int64_t now_ns) const {
+  const double burst = ring.arrival_frames();
+  const double since_burst = std::max(
+      0.0, static_cast<double>(now_ns - ring.arrival_ns()) * 1e-9 * options_.controller.rate);
+  return burst - std::min(burst, since_burst);
+}
+
+// What arrived beyond the target while silent is as late as the silence was long: played on, it
+// would keep that delay for as long as the ratio takes to work it off. Skipped as play resumes,
+// right after the gap the listener has just heard, it costs nothing more. Kept: the target, this
+// period's frames and the part of the latest burst not yet due, which is where a steady flow
+// would have left the ring.
+void AdaptivePlayout::skip_backlog(SampleRingConsumer& ring, std::uint32_t period_frames,
+                                   std::int64_t now_ns) {
+  const double held = static_cast<double>(ring.waiting_frames());
+  if (held < controller_.target_frames() + options_.chunk_frames) return;  // not resuming yet
+  const double keep = controller_.target_frames() + period_frames + undue_frames(ring, now_ns);
+  auto excess = static_cast<std::size_t>(std::max(0.0, held - keep));
+  while (excess > 0) {
+    const std::size_t taken =
+        ring.pop_frames(chunk_.data(), std::min<std::size_t>(excess, options_.chunk_frames));
+    if (taken == 0) break;
+    excess -= taken;
+    skipped_frames_ += taken;
+  }
+}
+
 void AdaptivePlayout::fill(SampleRingConsumer& ring, float* out, std::uint32_t frames,
                            std::int64_t now_ns) {
   ring_ = &ring;
   const bool was_rebuffering = rebuffering_;
+  // Only after running dry: what waits when play first starts is the partner's opening audio.
+  if (rebuffering_ && dry_runs_ > 0) skip_backlog(ring, frames, now_ns);
   lowest_fill_ = static_cast<double>(ring.capacity());
   const long made = src_callback_read(resampler_, 1.0 / controller_.ratio(), frames, out);
   const std::size_t done = made > 0 ? static_cast<std::size_t>(made) : 0;
   std::memset(out + 2 * done, 0, (frames - done) * 2 * sizeof(float));
   ring_ = nullptr;
 
-  // Audio arrives in bursts (a packet every 10 ms) but leaves steadily: read right after a burst
-  // the ring looks a burst fuller than just before the next one. Counting the latest burst only
-  // as far as its time has passed turns the staircase into a steady flow, so that the slowly
-  // walking phase between the two clocks does not show up as a change of fill.
-  const double burst = ring.arrival_frames();
-  const double since_burst = std::max(
-      0.0, static_cast<double>(now_ns - ring.arrival_ns()) * 1e-9 * options_.controller.rate);
-  const double fill = std::max(
-      0.0, static_cast<double>(ring.waiting_frames()) - burst + std::min(burst, since_burst));
+  const double fill =
+      std::max(0.0, static_cast<double>(ring.waiting_frames()) - undue_frames(ring, now_ns));
   if (rebuffering_ || was_rebuffering) {
     // Waiting for the target: the fill says nothing about the rate, so the loop holds still.
     controller_.on_period(controller_.target_frames(), frames, underran_,
@@ -105,6 +136,8 @@ void AdaptivePlayout::fill(SampleRingConsumer& ring, float* out, std::uint32_t f
     controller_.on_period(fill, frames, underran_, lowest_fill_);
   }
   underran_ = false;
+  trimmer_.set_cushion_frames(
+      static_cast<std::uint32_t>(controller_.target_frames() + kCutCushionAboveTarget));
 }
 
 }  // namespace talvora

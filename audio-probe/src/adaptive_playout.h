@@ -3,9 +3,11 @@
 // so the ring's fill stays near a target under clock drift and jitter without audible steps.
 //
 // When the ring runs dry it plays silence until the fill is back at the (raised) target, rather
-// than starting again on the first frame that arrives and running dry once more. A sudden large
-// backlog (a stalled machine, a burst) is left to BacklogTrimmer, which cuts it with a crossfade
-// once half a second has shown it unused: a ratio limited to 0.2 % would take minutes over it.
+// than starting again on the first frame that arrives and running dry once more; audio that piled
+// up meanwhile (a stalled receiver delivering its backlog at once) is skipped as play resumes, so
+// the silence does not stay on as added delay. A backlog that builds while playing (a burst) is
+// left to BacklogTrimmer, which cuts what stays 20 ms above the target for half a second with a
+// crossfade: a ratio limited to 0.2 % would take half a minute over 60 ms.
 //
 // create() allocates everything; fill() allocates nothing and takes no lock.
 #pragma once
@@ -30,6 +32,7 @@ struct PlayoutFigures {
   std::atomic<double> target_frames{0};
   std::atomic<std::uint64_t> dry_runs{0};
   std::atomic<std::uint64_t> cut_frames{0};
+  std::atomic<std::uint64_t> skipped_frames{0};
 };
 
 struct AdaptivePlayoutOptions {
@@ -53,6 +56,8 @@ class AdaptivePlayout {
   const PlayoutController& controller() const { return controller_; }
   // Frames dropped by the emergency cut so far.
   std::uint64_t cut_frames() const { return trimmer_.trimmed_frames(); }
+  // Frames skipped as play resumed after running dry (late audio, never heard as a cut).
+  std::uint64_t skipped_frames() const { return skipped_frames_; }
   // Times the ring ran dry while playing (each starts a silence).
   std::uint64_t dry_runs() const { return dry_runs_; }
 
@@ -60,6 +65,8 @@ class AdaptivePlayout {
   AdaptivePlayout(SRC_STATE_tag* resampler, AdaptivePlayoutOptions options);
   static long supply(void* self, float** data);
   long supply_chunk(float** data);
+  void skip_backlog(SampleRingConsumer& ring, std::uint32_t period_frames, std::int64_t now_ns);
+  double undue_frames(SampleRingConsumer& ring, std::int64_t now_ns) const;
 
   SRC_STATE_tag* resampler_;
   AdaptivePlayoutOptions options_;
@@ -71,6 +78,7 @@ class AdaptivePlayout {
   bool underran_ = false;               // the ring ran dry during the running fill()
   double lowest_fill_ = 0;              // the least the ring held when a chunk was taken
   std::uint64_t dry_runs_ = 0;
+  std::uint64_t skipped_frames_ = 0;
 };
 
 }  // namespace talvora

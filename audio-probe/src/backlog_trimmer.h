@@ -38,6 +38,8 @@ class BacklogTrimmer {
 
   // Frames dropped so far.
   std::uint64_t trimmed_frames() const { return trimmed_; }
+  // Moves the cushion, for a caller whose idea of the fill it needs changes as it plays.
+  void set_cushion_frames(std::uint32_t frames) { options_.cushion_frames = frames; }
 
  private:
   void cut_and_crossfade(SampleRingConsumer& ring, float* out, std::uint32_t frames,

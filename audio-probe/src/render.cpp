@@ -92,6 +92,7 @@ Status run_render(RenderInputs inputs) {
       figures->target_frames.store(playout.controller().target_frames(), std::memory_order_relaxed);
       figures->dry_runs.store(playout.dry_runs(), std::memory_order_relaxed);
       figures->cut_frames.store(playout.cut_frames(), std::memory_order_relaxed);
+      figures->skipped_frames.store(playout.skipped_frames(), std::memory_order_relaxed);
     }
 
     auto region = stream->get_buffer(free_frames);

@@ -148,17 +148,56 @@ TEST(PlayoutController, JitteryLinkSettlesWithoutFurtherGaps) {
   EXPECT_LT(median, 45);
 }
 
-// A backlog far beyond any target is cut (with a crossfade) instead of being played late.
+// A backlog far beyond the target, whether it arrives while playing or waits when play starts,
+// is cut with a crossfade instead of being played late.
 TEST(AdaptivePlayout, SuddenLargeBacklogIsCut) {
-  auto [producer, consumer] = make_sample_ring();
-  auto playout = std::move(AdaptivePlayout::create(480)).value();
   std::vector<float> audio(2 * 48000, 0.1f);
-  producer.push_frames(audio.data(), 48000);  // a second at once
   std::vector<float> out(960);
-  for (int period = 0; period < 60; ++period)
-    playout->fill(consumer, out.data(), 480, period * 10000000LL);
-  EXPECT_GT(playout->cut_frames(), 10000u);
-  EXPECT_LT(consumer.waiting_frames(), 6000u);
+  {
+    auto [producer, consumer] = make_sample_ring();
+    auto playout = std::move(AdaptivePlayout::create(480)).value();
+    // A steady stream, then at 100 ms half a second at once on top of it.
+    for (int period = 0; period < 200; ++period) {
+      producer.push_frames(audio.data(), period == 10 ? 24000 : 480);
+      playout->fill(consumer, out.data(), 480, period * 10000000LL);
+    }
+    EXPECT_EQ(playout->skipped_frames(), 0u);
+    EXPECT_GT(playout->cut_frames(), 20000u);
+    EXPECT_LT(consumer.waiting_frames(), 2880u);  // 20 ms above the target, and a packet
+  }
+  {
+    auto [producer, consumer] = make_sample_ring();
+    auto playout = std::move(AdaptivePlayout::create(480)).value();
+    producer.push_frames(audio.data(), 48000);  // a second at once
+    for (int period = 0; period < 60; ++period)
+      playout->fill(consumer, out.data(), 480, period * 10000000LL);
+    EXPECT_EQ(playout->skipped_frames(), 0u);
+    EXPECT_GT(playout->cut_frames(), 10000u);
+    EXPECT_LT(consumer.waiting_frames(), 6000u);
+  }
+}
+
+// A receiver that stalls (a busy machine) leaves a gap, then delivers its backlog at once: play
+// resumes at the delay it had, instead of keeping the stall's length as added delay for the half
+// minute the ratio would take to work it off. Stalls of every length up to the emergency cut's.
+TEST(AdaptivePlayout, DelayAfterAStalledReceiverComesBackAtOnce) {
+  for (const double stall_ms : {40.0, 150.0, 400.0}) {
+    const auto run = simulate_playout(
+        PlayoutSimulationOptions{.stall_at_seconds = 30, .stall_ms = stall_ms, .seconds = 40});
+    const auto at = [&](double seconds) {
+      return run.delay_ms[static_cast<std::size_t>(seconds / run.period_seconds)];
+    };
+    const auto target_at = [&](double seconds) {
+      return run.target_ms[static_cast<std::size_t>(seconds / run.period_seconds)];
+    };
+    // The stall's one gap raises the target by a step; the delay follows it and no more.
+    EXPECT_NEAR(at(31.5), at(29.5) + target_at(31.5) - target_at(29.5), 3) << stall_ms << " ms";
+    const auto stalled = static_cast<std::size_t>(30 / run.period_seconds);
+    EXPECT_EQ(std::count_if(run.dry_run_periods.begin(), run.dry_run_periods.end(),
+                            [&](std::size_t period) { return period >= stalled; }),
+              1)
+        << stall_ms << " ms";
+  }
 }
 
 }  // namespace

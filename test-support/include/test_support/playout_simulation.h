@@ -21,6 +21,10 @@ struct PlayoutSimulationOptions {
   double sender_ppm = 0;
   double output_ppm = 0;
   double jitter_ms = 0;  // each packet's extra delay, uniform in [0, jitter_ms]
+  // A receiver that stops taking packets for `stall_ms` from `stall_at_seconds` on, then takes
+  // all that waited at once (never when stall_ms is 0).
+  double stall_at_seconds = 0;
+  double stall_ms = 0;
   double seconds = 60;
   std::uint32_t period_frames = 480;
   std::uint32_t seed = 1;
@@ -36,7 +40,8 @@ struct PlayoutSimulation {
   std::vector<double> target_ms;  // the controller's target per output period
   std::uint64_t dry_runs = 0;
   std::uint64_t cut_frames = 0;
-  std::uint64_t lost_frames = 0;  // did not fit into the ring
+  std::uint64_t skipped_frames = 0;  // skipped as play resumed after running dry
+  std::uint64_t lost_frames = 0;     // did not fit into the ring
   double period_seconds = 0.01;
   std::vector<std::size_t> dry_run_periods;  // the output periods in which the ring ran dry
   std::vector<float> played;                 // left channel, from record_from_seconds on
@@ -60,8 +65,12 @@ inline PlayoutSimulation simulate_playout(const PlayoutSimulationOptions& option
   std::uint64_t sent = 0;
   std::uint64_t pushed_frames = 0;
   double next_arrival = jitter(random);
+  const double stall_end = options.stall_at_seconds + options.stall_ms / 1000;
+  const auto taken_at = [&](double arrival) {
+    return arrival >= options.stall_at_seconds && arrival < stall_end ? stall_end : arrival;
+  };
   for (double now = output_period; now <= options.seconds; now += output_period) {
-    while (next_arrival <= now) {
+    while (taken_at(next_arrival) <= now) {
       for (std::uint32_t i = 0; i < kPacketFrames; ++i) {
         const std::uint64_t frame = sent * kPacketFrames + i;
         const float value =
@@ -71,7 +80,7 @@ inline PlayoutSimulation simulate_playout(const PlayoutSimulationOptions& option
       const std::size_t fitted = producer.push_frames(packet.data(), kPacketFrames);
       result.lost_frames += kPacketFrames - fitted;
       pushed_frames += fitted;
-      producer.mark_arrival(static_cast<std::int64_t>(next_arrival * 1e9), kPacketFrames);
+      producer.mark_arrival(static_cast<std::int64_t>(taken_at(next_arrival) * 1e9), kPacketFrames);
       ++sent;
       next_arrival = std::max(next_arrival, sent * send_period + jitter(random));
     }
@@ -89,6 +98,7 @@ inline PlayoutSimulation simulate_playout(const PlayoutSimulationOptions& option
   }
   result.dry_runs = playout->dry_runs();
   result.cut_frames = playout->cut_frames();
+  result.skipped_frames = playout->skipped_frames();
   return result;
 }
 
