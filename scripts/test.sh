@@ -45,7 +45,11 @@ export TALVORA_WINDOWS_DEPS
 echo "   third-party prefix ready after $((SECONDS - started)) s: $TALVORA_WINDOWS_DEPS"
 build windows
 echo "   built after $((SECONDS - started)) s"
-if ! ctest --preset windows -j "$jobs" --timeout 300; then failed windows build/windows; fi
+# Now and then Wine fails to start a program at all (no output, gone within 0.1 s): a test is run
+# a second time before it counts as failed, here only.
+if ! ctest --preset windows -j "$jobs" --timeout 300 --repeat until-pass:2; then
+  failed windows build/windows
+fi
 echo "   windows build and tests took $((SECONDS - started)) s"
 
 echo "== build: release programs"
