@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -115,10 +116,15 @@ TEST_F(RedisStore, ConcurrentCreationOnTwoInstancesNeverIssuesACodeTwice) {
   std::mutex mutex;
   std::vector<nlohmann::json> grants;
   std::vector<std::jthread> threads;
+  // The threads go round by round, so that both instances draw the same codes at about the same
+  // time: that race is the point. Left to run freely, one instance could get so far ahead that the
+  // other's next draws were all codes already taken, which a store rightly refuses.
+  std::barrier round(4);
   for (int thread = 0; thread < 4; ++thread) {
     RoomService& service = *(thread % 2 == 0 ? first : second).service;
     threads.emplace_back([&] {
       for (int index = 0; index < kPerThread; ++index) {
+        round.arrive_and_wait();
         const Reply created = service.create("client");
         std::lock_guard lock(mutex);
         EXPECT_EQ(created.status, 201) << created.body;
