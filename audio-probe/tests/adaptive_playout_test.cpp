@@ -179,7 +179,7 @@ TEST(AdaptivePlayout, SuddenLargeBacklogIsCut) {
 
 // A receiver that stalls (a busy machine) leaves a gap, then delivers its backlog at once: play
 // resumes at the delay it had, instead of keeping the stall's length as added delay for the half
-// minute the ratio would take to work it off. Stalls of every length up to the emergency cut's.
+// minute the ratio would take to work it off, after short and long stalls alike.
 TEST(AdaptivePlayout, DelayAfterAStalledReceiverComesBackAtOnce) {
   for (const double stall_ms : {40.0, 150.0, 400.0}) {
     const auto run = simulate_playout(
