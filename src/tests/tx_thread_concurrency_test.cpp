@@ -177,7 +177,10 @@ TEST_F(TxFixture, FollowsRekordboxThroughARestart) {
   world.audio->stop_playing(100);
   world.processes->remove(100);
   ASSERT_TRUE(wait_until([&] { return world.audio->open_streams() == 0; }, 3000ms));
-  EXPECT_EQ(figures().state.get(), "tx_error: rekordbox no está corriendo");
+  // The thread shows it just after closing the capture.
+  EXPECT_TRUE(wait_until(
+      [&] { return figures().state.get() == "tx_error: rekordbox no está corriendo"; }, 1000ms))
+      << figures().state.get();
   const auto sent = figures().tx_frames.load();
 
   // It comes back under another process id: that one is captured, numbering goes on.
