@@ -61,8 +61,7 @@ long AdaptivePlayout::supply_chunk(float** data) {
   *data = chunk_.data();
   const std::uint32_t frames = options_.chunk_frames;
   if (rebuffering_) {
-    const double wanted = controller_.target_frames() + frames;
-    if (static_cast<double>(ring_->waiting_frames()) < wanted) {
+    if (static_cast<double>(ring_->waiting_frames()) < resume_frames()) {
       std::memset(chunk_.data(), 0, chunk_.size() * sizeof(float));
       return frames;
     }
@@ -101,7 +100,7 @@ double AdaptivePlayout::undue_frames(SampleRingConsumer& ring, std::int64_t now_
 void AdaptivePlayout::skip_backlog(SampleRingConsumer& ring, std::uint32_t period_frames,
                                    std::int64_t now_ns) {
   const double held = static_cast<double>(ring.waiting_frames());
-  if (held < controller_.target_frames() + options_.chunk_frames) return;  // not resuming yet
+  if (held < resume_frames()) return;  // not resuming yet
   const double keep = controller_.target_frames() + period_frames + undue_frames(ring, now_ns);
   auto excess = static_cast<std::size_t>(std::max(0.0, held - keep));
   while (excess > 0) {

@@ -67,6 +67,8 @@ class AdaptivePlayout {
   long supply_chunk(float** data);
   void skip_backlog(SampleRingConsumer& ring, std::uint32_t period_frames, std::int64_t now_ns);
   double undue_frames(SampleRingConsumer& ring, std::int64_t now_ns) const;
+  // The fill at which a silent playout starts playing again: the target and a chunk to take.
+  double resume_frames() const { return controller_.target_frames() + options_.chunk_frames; }
 
   SRC_STATE_tag* resampler_;
   AdaptivePlayoutOptions options_;
