@@ -274,21 +274,40 @@ struct Side {
   std::string device;
 };
 
-// Bursts of 2 ms of 2 kHz every 500 ms on the process's own timeline.
+// Bursts of 2 ms of 2 kHz every 500 ms on the process's own timeline. The sources read tables
+// made once, as the bare pipeline's sender does: what the stand-in device spends making the
+// process's sound is no part of the sessions' cost.
 constexpr std::uint64_t kClickEvery = 24000;
 constexpr std::uint64_t kClickLength = 96;
-platform::MemorySignal clicks() {
-  return [](std::uint64_t first, float* out, std::uint32_t frames) {
+
+// Repeats `table` (one value a frame, on both channels) along the process's timeline.
+platform::MemorySignal looped(std::shared_ptr<const std::vector<float>> table) {
+  return [table](std::uint64_t first, float* out, std::uint32_t frames) {
+    std::size_t at = first % table->size();
     for (std::uint32_t i = 0; i < frames; ++i) {
-      const std::uint64_t frame = first + i;
-      const std::uint64_t into = frame % kClickEvery;
-      const float value = into < kClickLength
-                              ? 0.8f * static_cast<float>(std::sin(
-                                           2 * M_PI * 2000.0 * static_cast<double>(into) / 48000.0))
-                              : 0.0f;
-      out[2 * i] = out[2 * i + 1] = value;
+      out[2 * i] = out[2 * i + 1] = (*table)[at];
+      if (++at == table->size()) at = 0;
     }
   };
+}
+
+platform::MemorySignal clicks() {
+  auto table = std::make_shared<std::vector<float>>(kClickEvery, 0.0f);
+  for (std::uint64_t i = 0; i < kClickLength; ++i) {
+    (*table)[i] = 0.8f * static_cast<float>(std::sin(2 * M_PI * 2000.0 * static_cast<double>(i) /
+                                                     48000.0));
+  }
+  return looped(std::move(table));
+}
+
+// A 440 Hz sine: 12000 frames hold exactly 110 of its cycles.
+platform::MemorySignal quiet_sine() {
+  auto table = std::make_shared<std::vector<float>>(12000);
+  for (std::size_t i = 0; i < table->size(); ++i) {
+    (*table)[i] =
+        0.25f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 48000.0));
+  }
+  return looped(std::move(table));
 }
 
 // "median a, min b, max c, max-min d ms (n)" over a non-empty list: the columns of the delay
@@ -310,7 +329,7 @@ class SessionPair {
               std::chrono::microseconds phase)
       : a_("Bench A"), b_("Bench B") {
     a_.world.audio->play(100, clicks());
-    b_.world.audio->play(100, testing_support::sine(440.0, 0.25f));
+    b_.world.audio->play(100, quiet_sine());
     if (!relay.open_room(room).ok()) {
       error_ = "could not open the room on the relay";
       return;
@@ -460,7 +479,9 @@ void print_window(const char* what, const CpuWindow& window) {
 // of the sides (the relays apart), or a negative value when the sessions do not start.
 double measure_side_by_side(testing_support::RelayProcess& relay, AsyncRuntime& runtime,
                             std::uint32_t room) {
-  constexpr int kWindows = 5;
+  // Many short windows: this VM's slow spells last seconds, and the median steps over them.
+  constexpr int kWindows = 11;
+  constexpr auto kWindow = 4s;
   bench::BareAudioPipeline bare;
   SessionPair pair(relay, runtime, room, 0us);
   if (!pair.error().empty()) {
@@ -468,13 +489,13 @@ double measure_side_by_side(testing_support::RelayProcess& relay, AsyncRuntime& 
     return -1;
   }
   std::this_thread::sleep_for(2s);
-  const double periods = std::chrono::duration<double>(kCpuWindow).count() / 0.010;
+  const double periods = std::chrono::duration<double>(kWindow).count() / 0.010;
   std::vector<double> ratios;
   for (int window = 0; window < kWindows; ++window) {
     const double process_before = process_cpu_seconds();
     const double bare_before = bare.sides_cpu_seconds();
     const double bare_relay_before = bare.relay_cpu_seconds();
-    std::this_thread::sleep_for(kCpuWindow);
+    std::this_thread::sleep_for(kWindow);
     const double bare_sides = bare.sides_cpu_seconds() - bare_before;
     const double bare_relay = bare.relay_cpu_seconds() - bare_relay_before;
     const double sessions = process_cpu_seconds() - process_before - bare_sides - bare_relay;
@@ -484,6 +505,8 @@ double measure_side_by_side(testing_support::RelayProcess& relay, AsyncRuntime& 
                 load_average().c_str());
   }
   std::sort(ratios.begin(), ratios.end());
+  std::printf("side by side, quartiles of the windows: %.2f x, %.2f x, %.2f x\n",
+              ratios[ratios.size() / 4], ratios[ratios.size() / 2], ratios[3 * ratios.size() / 4]);
   return ratios[ratios.size() / 2];
 }
 

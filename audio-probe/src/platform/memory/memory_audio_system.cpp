@@ -191,10 +191,18 @@ class MemoryRenderStream : public RenderStream {
     if (frames > 0 && writes.size() < writes.capacity()) {
       writes.push_back(MemoryWrite{endpoint_->played_frames + queued_, shared_->clock->now()});
     }
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      const std::size_t slot = (read_ + queued_ + i) % buffer_frames_;
-      queue_[2 * slot] = silent ? 0.0f : staging_[2 * i];
-      queue_[2 * slot + 1] = silent ? 0.0f : staging_[2 * i + 1];
+    for (std::uint32_t done = 0; done < frames;) {
+      // Up to the end of the buffer's storage; the rest wraps to its start.
+      const std::size_t slot = (read_ + queued_ + done) % buffer_frames_;
+      const auto run =
+          static_cast<std::uint32_t>(std::min<std::size_t>(frames - done, buffer_frames_ - slot));
+      float* to = &queue_[2 * slot];
+      if (silent) {
+        std::fill_n(to, 2 * std::size_t{run}, 0.0f);
+      } else {
+        std::copy_n(&staging_[2 * std::size_t{done}], 2 * std::size_t{run}, to);
+      }
+      done += run;
     }
     queued_ += frames;
     return {};
@@ -207,27 +215,31 @@ class MemoryRenderStream : public RenderStream {
     if (!started_) return;
     const std::uint64_t periods = periods_between(start_time_, shared_->clock->now());
     for (; periods_done_ < periods; ++periods_done_) {
-      for (std::uint32_t i = 0; i < kMemoryPeriodFrames; ++i) {
-        float left = 0.0f;
-        float right = 0.0f;
-        if (queued_ > 0) {
-          left = queue_[2 * read_];
-          right = queue_[2 * read_ + 1];
-          read_ = (read_ + 1) % buffer_frames_;
-          --queued_;
-        }
-        record(left, right);
+      std::uint32_t left = kMemoryPeriodFrames;
+      while (queued_ > 0 && left > 0) {
+        // Up to the end of the buffer's storage; the rest of the period comes from its start.
+        const auto frames = static_cast<std::uint32_t>(
+            std::min<std::size_t>({queued_, left, buffer_frames_ - read_}));
+        record(&queue_[2 * read_], frames);
+        read_ = (read_ + frames) % buffer_frames_;
+        queued_ -= frames;
+        left -= frames;
       }
+      record(nullptr, left);
     }
   }
 
-  void record(float left, float right) {
+  // Appends `frames` frames (silence for null) to the recording while it has room.
+  void record(const float* samples, std::uint32_t frames) {
     auto& recording = endpoint_->recording;
-    if (recording.size() + 2 <= recording.capacity()) {
-      recording.push_back(left);
-      recording.push_back(right);
+    const std::size_t room = (recording.capacity() - recording.size()) / 2;
+    const std::size_t kept = 2 * std::min<std::size_t>(frames, room);
+    if (samples != nullptr) {
+      recording.insert(recording.end(), samples, samples + kept);
+    } else {
+      recording.resize(recording.size() + kept, 0.0f);
     }
-    ++endpoint_->played_frames;
+    endpoint_->played_frames += frames;
   }
 
   std::shared_ptr<MemoryAudioSystem::Shared> shared_;
