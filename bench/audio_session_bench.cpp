@@ -294,8 +294,8 @@ platform::MemorySignal looped(std::shared_ptr<const std::vector<float>> table) {
 platform::MemorySignal clicks() {
   auto table = std::make_shared<std::vector<float>>(kClickEvery, 0.0f);
   for (std::uint64_t i = 0; i < kClickLength; ++i) {
-    (*table)[i] = 0.8f * static_cast<float>(std::sin(2 * M_PI * 2000.0 * static_cast<double>(i) /
-                                                     48000.0));
+    (*table)[i] =
+        0.8f * static_cast<float>(std::sin(2 * M_PI * 2000.0 * static_cast<double>(i) / 48000.0));
   }
   return looped(std::move(table));
 }

@@ -215,17 +215,17 @@ class MemoryRenderStream : public RenderStream {
     if (!started_) return;
     const std::uint64_t periods = periods_between(start_time_, shared_->clock->now());
     for (; periods_done_ < periods; ++periods_done_) {
-      std::uint32_t left = kMemoryPeriodFrames;
-      while (queued_ > 0 && left > 0) {
+      std::uint32_t remaining = kMemoryPeriodFrames;
+      while (queued_ > 0 && remaining > 0) {
         // Up to the end of the buffer's storage; the rest of the period comes from its start.
         const auto frames = static_cast<std::uint32_t>(
-            std::min<std::size_t>({queued_, left, buffer_frames_ - read_}));
+            std::min<std::size_t>({queued_, remaining, buffer_frames_ - read_}));
         record(&queue_[2 * read_], frames);
         read_ = (read_ + frames) % buffer_frames_;
         queued_ -= frames;
-        left -= frames;
+        remaining -= frames;
       }
-      record(nullptr, left);
+      record(nullptr, remaining);
     }
   }
 
