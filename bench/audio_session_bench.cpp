@@ -274,13 +274,12 @@ struct Side {
   std::string device;
 };
 
-// Bursts of 2 ms of 2 kHz every 500 ms on the process's own timeline. The sources read tables
-// made once, as the bare pipeline's sender does: what the stand-in device spends making the
-// process's sound is no part of the sessions' cost.
+// Bursts of 2 ms of 2 kHz every 500 ms on the process's own timeline.
 constexpr std::uint64_t kClickEvery = 24000;
 constexpr std::uint64_t kClickLength = 96;
 
-// Repeats `table` (one value a frame, on both channels) along the process's timeline.
+// Repeats `table` (one value a frame, on both channels) along the process's timeline. Made once,
+// as the bare pipeline's sender does: making the process's sound is no part of the sessions' cost.
 platform::MemorySignal looped(std::shared_ptr<const std::vector<float>> table) {
   return [table](std::uint64_t first, float* out, std::uint32_t frames) {
     std::size_t at = first % table->size();
