@@ -5,6 +5,12 @@ import { migrate_legacy_keys } from './legacy-keys';
 import type { CancelTimer, Clipboard, Clock, KeyValueStorage, Log, NativeBridge, Timers } from './ports';
 import { error_text_of, type PingMap, type RoomClient, type RoomGrant } from './room-client';
 import type { RoomServer } from './room-servers';
+import {
+  forget_session_room,
+  keep_session_room,
+  kept_session_room,
+  session_is_running,
+} from './session-resume';
 import { text_for } from './texts';
 import {
   INITIAL_RECORDING,
@@ -374,6 +380,11 @@ export function create_panel(ports: PanelPorts) {
         return;
       }
       await bridge.start_b2b(state.relay_addr.value, state.room_id.value, state.selected_device.value);
+      keep_session_room(storage, {
+        room_code: state.room_code.value,
+        relay_addr: state.relay_addr.value,
+        room_id: state.room_id.value,
+      });
       batch(() => {
         state.view.value = 'connected';
         state.recording_notice.value = false;
@@ -396,6 +407,7 @@ export function create_panel(ports: PanelPorts) {
       set_error(error_text_of(error));
       return;
     }
+    forget_session_room(storage);
     stop_stats_polling();
     recording_after_session();
     stop_room_watch();
@@ -733,7 +745,41 @@ export function create_panel(ports: PanelPorts) {
     presence_timer = null;
   }
 
+  // A page loaded while its session runs (the window reloads the page when the page's process
+  // ended) shows that session again, in the room it was started in.
+  async function resume_session(): Promise<void> {
+    let answer: SessionStats;
+    try {
+      answer = await bridge.get_stats();
+    } catch {
+      return;
+    }
+    const room = kept_session_room(storage);
+    if (!session_is_running(answer)) {
+      if (room) forget_session_room(storage);
+      return;
+    }
+    // The DJ acted before the answer came: what they started stands.
+    if (state.view.value !== 'idle' || state.is_connecting.value) return;
+    batch(() => {
+      if (room) {
+        state.room_code.value = room.room_code;
+        state.relay_addr.value = room.relay_addr;
+        state.room_id.value = room.room_id;
+      }
+      state.stats.value = answer;
+      state.view.value = 'connected';
+    });
+    start_stats_polling();
+    if (room) start_presence_watch();
+    bridge.recording_status().then(
+      (status) => take_recording(status, null),
+      () => undefined,
+    );
+  }
+
   async function start(): Promise<void> {
+    void resume_session();
     send_partner_level();
     void refresh_status();
     void refresh_devices();
