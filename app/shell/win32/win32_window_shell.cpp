@@ -26,6 +26,8 @@ using Microsoft::WRL::ComPtr;
 
 constexpr wchar_t kWindowClass[] = L"TalvoraMainWindow";
 constexpr int kApplicationIcon = 32512;  // the icon group in talvora.rc
+// An unresponsive page is reloaded at most once in this time (a reload takes a moment to answer).
+constexpr ULONGLONG kUnresponsiveReloadGapMs = 10000;
 
 using EnvironmentCompleted = ComCallback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                                          HRESULT, ICoreWebView2Environment*>;
@@ -85,6 +87,12 @@ struct WindowRun {
     if (!failure) failure = std::move(error);
     if (window) DestroyWindow(window);
   }
+  std::optional<ULONGLONG> last_reload_ms;
+
+  void reload_page() {
+    last_reload_ms = GetTickCount64();
+    if (view) view->Reload();
+  }
   void fit_view() {
     RECT bounds;
     if (controller && window && GetClientRect(window, &bounds)) controller->put_Bounds(bounds);
@@ -127,6 +135,11 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     case WM_SIZE:
       run->fit_view();
       return 0;
+    case WM_MOVE:
+    case WM_MOVING:
+      // The web view places its pop-ups (a <select>'s list) from the position it last heard of.
+      if (run->controller) run->controller->NotifyParentWindowPositionChanged();
+      return DefWindowProcW(window, message, wparam, lparam);
     case WM_DPICHANGED: {
       const auto* suggested = reinterpret_cast<const RECT*>(lparam);
       SetWindowPos(window, nullptr, suggested->left, suggested->top,
@@ -205,10 +218,28 @@ HRESULT on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) {
 HRESULT on_process_failed(WindowRun& run, ICoreWebView2ProcessFailedEventArgs* args) {
   COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
   if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
-  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
-    run.fail(Error{"the web view's browser process ended"});
-  } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
-    run.fail(Error{"the web view's process crashed"});
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      // The whole web view is closed with it; only a new environment could show the page again.
+      run.fail(Error{"the web view's browser process ended"});
+      break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      // A new renderer already shows an error page. The session lives on this side, so the page
+      // is loaded again and finds it running.
+      std::fprintf(stderr, "window: the page's process ended; loading the page again\n");
+      run.reload_page();
+      break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      // Raised again every few seconds while the page stays stuck: one reload at a time.
+      if (!run.last_reload_ms ||
+          GetTickCount64() - *run.last_reload_ms >= kUnresponsiveReloadGapMs) {
+        std::fprintf(stderr, "window: the page stopped responding; loading it again\n");
+        run.reload_page();
+      }
+      break;
+    default:
+      // Other processes (GPU, utilities, subframes) are restarted by the runtime itself.
+      break;
   }
   return S_OK;
 }
