@@ -78,6 +78,18 @@ add_executable(talvora-test-version-info tests/win32/version_info_main.cpp)
 target_link_libraries(talvora-test-version-info PRIVATE version)
 target_link_options(talvora-test-version-info PRIVATE -municode)
 
+# A WebView2 stand-in for the shell's test: our own WebView2Loader.dll, scripted by the test. It is
+# built into a folder of its own, never beside the program (which the installer packs): the test
+# copies the program next to it.
+set(stand_in_dir ${CMAKE_CURRENT_SOURCE_DIR}/tests/win32/webview2-stand-in)
+file(GLOB stand_in_sources CONFIGURE_DEPENDS ${stand_in_dir}/*.cpp)
+add_library(talvora-webview2-stand-in SHARED ${stand_in_sources} ${stand_in_dir}/webview2_loader.def)
+set_target_properties(talvora-webview2-stand-in PROPERTIES
+  OUTPUT_NAME WebView2Loader PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/webview2-stand-in)
+target_link_libraries(talvora-webview2-stand-in PRIVATE webview2_sdk audio_probe ole32 user32 uuid)
+target_compile_definitions(talvora-webview2-stand-in PRIVATE CINTERFACE)
+target_link_options(talvora-webview2-stand-in PRIVATE -static)
+
 # The installer (NSIS, under a second). Part of every build: the release preset ships it, the
 # others test it.
 find_program(TALVORA_MAKENSIS makensis REQUIRED)
@@ -94,6 +106,11 @@ add_custom_command(
 add_custom_target(talvora-installer ALL DEPENDS ${installer} talvora-icons)
 
 set(windows_test_output ${CMAKE_CURRENT_BINARY_DIR}/test-output)
+add_test(NAME app_windows_web_view
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/win32/web_view_shell_test.sh
+          $<TARGET_FILE:talvora> $<TARGET_FILE:talvora-webview2-stand-in> ${page_files_dir}
+          ${windows_test_output})
+set_tests_properties(app_windows_web_view PROPERTIES TIMEOUT 300 LABELS window)
 foreach(scenario installer fatal)
   add_test(NAME app_windows_${scenario}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/win32/windows_program_test.sh ${scenario}
