@@ -34,6 +34,24 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
   listing->sinks.emplace_back(info->index, std::move(endpoint));
 }
 
+struct SinkFormat {
+  std::optional<EndpointFormat> format;
+  bool done = false;
+};
+
+void on_sink_format(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+  auto* found = static_cast<SinkFormat*>(userdata);
+  if (eol != 0) {
+    found->done = true;
+    return;
+  }
+  const pa_sample_spec& spec = info->sample_spec;
+  const pa_sample_format_t format = spec.format;
+  found->format = EndpointFormat{spec.rate, spec.channels,
+                                 static_cast<std::uint32_t>(pa_sample_size_of_format(format) * 8),
+                                 format == PA_SAMPLE_FLOAT32LE || format == PA_SAMPLE_FLOAT32BE};
+}
+
 }  // namespace
 
 Result<std::vector<OutputEndpoint>> AudioSystemPulseAudio::list_output_endpoints() {
@@ -55,6 +73,23 @@ Result<std::vector<OutputEndpoint>> AudioSystemPulseAudio::list_output_endpoints
   endpoints.reserve(listing.sinks.size());
   for (auto& sink : listing.sinks) endpoints.push_back(std::move(sink.second));
   return endpoints;
+}
+
+Result<EndpointFormat> AudioSystemPulseAudio::endpoint_format(const OutputEndpoint& endpoint) {
+  auto connection = PulseConnection::open("Talvora", kServerTimeout);
+  if (!connection) return connection.error();
+  PulseConnection& pulse = *connection.value();
+  SinkFormat found;
+  pa_operation* operation = pa_context_get_sink_info_by_name(pulse.context(), endpoint.id.c_str(),
+                                                             on_sink_format, &found);
+  if (operation == nullptr) return pulse.error("PulseAudio: sink info");
+  const bool finished = pulse.run_until(
+      [&found, &pulse] { return found.done || pulse.context_failed(); }, kServerTimeout);
+  if (!finished || !found.done) pa_operation_cancel(operation);
+  pa_operation_unref(operation);
+  if (!finished) return PulseConnection::error_from_code("PulseAudio: sink info", PA_ERR_TIMEOUT);
+  if (!found.format) return pulse.error("PulseAudio: sink info");
+  return *found.format;
 }
 
 Result<std::unique_ptr<RenderStream>> AudioSystemPulseAudio::open_render_stream(
