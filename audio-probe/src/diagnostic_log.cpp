@@ -45,7 +45,8 @@ void print_diagnostic(std::FILE* stream, const char* format, ...) {
   const int length = std::vsnprintf(text, sizeof text, format, arguments);
   va_end(arguments);
   if (length < 0) return;
-  print_diagnostic_text(stream, std::string_view(text, std::min<std::size_t>(length, sizeof text - 1)));
+  print_diagnostic_text(stream,
+                        std::string_view(text, std::min<std::size_t>(length, sizeof text - 1)));
 }
 
 }  // namespace talvora

@@ -45,7 +45,8 @@ TEST(DiagnosticLog, PrintedAndDrainedLinesAreKept) {
   std::rewind(out);
   char printed[128] = {};
   const std::size_t size = std::fread(printed, 1, sizeof printed - 1, out);
-  EXPECT_EQ(std::string(printed, size), "RT: first 1\nRX: second\nRX: third\nRX render: fourth ñ\n");
+  EXPECT_EQ(std::string(printed, size),
+            "RT: first 1\nRX: second\nRX: third\nRX render: fourth ñ\n");
   std::fclose(out);
 }
 

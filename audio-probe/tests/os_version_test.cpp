@@ -25,7 +25,8 @@ TEST(OsVersion, ReadsOsReleaseValuesAsTheShellWould) {
       {"EMPTY", ""},
       {"VERSION", std::nullopt},  // only VERSION_ID is there
   };
-  for (const auto& test : cases) EXPECT_EQ(os_release_value(text, test.key), test.expected) << test.key;
+  for (const auto& test : cases)
+    EXPECT_EQ(os_release_value(text, test.key), test.expected) << test.key;
 }
 
 TEST(OsVersion, ProcessLoopbackNeedsBuild19041OnWindowsOnly) {

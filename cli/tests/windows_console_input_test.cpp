@@ -19,8 +19,9 @@ bool have_console() {
 }
 
 struct ConsoleInput {
-  HANDLE handle = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE handle =
+      CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   HANDLE previous = GetStdHandle(STD_INPUT_HANDLE);
   ConsoleInput() {
     SetStdHandle(STD_INPUT_HANDLE, handle);

@@ -1,6 +1,7 @@
 #include "commands/secret_redaction.h"
 
 #include <regex>
+#include <vector>
 
 namespace talvora {
 
@@ -23,8 +24,9 @@ const std::vector<Rule>& rules() {
     made.push_back({std::regex(R"(\b(bearer|basic)\s+[a-z0-9._~+/=-]+)", flags), "$1 ***"});
     // name=value and name: value where the name speaks of a secret, quoted or not.
     made.push_back(
-        {std::regex(R"(([a-z0-9_-]*(?:pass(?:word|wd)?|pwd|secret|token|key|auth[a-z]*|credentials?|signature|cookie)["']?\s*[=:]\s*)("[^"]*"|'[^']*'|[^\s,;&]+))",
-                    flags),
+        {std::regex(
+             R"(([a-z0-9_-]*(?:pass(?:word|wd)?|pwd|secret|token|key|auth[a-z]*|credentials?|signature|cookie)["']?\s*[=:]\s*)("[^"]*"|'[^']*'|[^\s,;&]+))",
+             flags),
          "$1***"});
     // Keys, signatures, encoded secrets: a long unbroken run of base64 or hex.
     made.push_back({std::regex(R"([a-z0-9+/]{32,}={0,2})", flags), "***"});
@@ -37,7 +39,8 @@ const std::vector<Rule>& rules() {
 
 std::string redact_secrets(std::string_view text) {
   std::string result(text);
-  for (const auto& rule : rules()) result = std::regex_replace(result, rule.pattern, rule.replacement);
+  for (const auto& rule : rules())
+    result = std::regex_replace(result, rule.pattern, rule.replacement);
   return result;
 }
 

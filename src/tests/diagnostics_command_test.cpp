@@ -64,7 +64,8 @@ class Diagnostics : public ::testing::Test {
   }
 
   void start(const std::string& device = "Auriculares ñ DDJ-FLX4") {
-    const Json reply = call("start_b2b", {{"relay", relay_address_}, {"room", kRoom}, {"device", device}});
+    const Json reply =
+        call("start_b2b", {{"relay", relay_address_}, {"room", kRoom}, {"device", device}});
     ASSERT_TRUE(reply.is_null());
   }
 
@@ -136,9 +137,9 @@ TEST_F(Diagnostics, DuringASessionItShowsTheCaptureThePlaybackAndTheFigures) {
   EXPECT_EQ(report["stats"]["state"], "connected");
   // The render thread's opening line went through the record.
   const std::string opened = "RX render: 'Auriculares ñ DDJ-FLX4' abierto";
-  EXPECT_TRUE(std::any_of(report["lines"].begin(), report["lines"].end(),
-                          [&](const Json& line) { return line.get<std::string>().starts_with(opened); }))
-      << report["lines"].dump(1);
+  EXPECT_TRUE(std::any_of(report["lines"].begin(), report["lines"].end(), [&](const Json& line) {
+    return line.get<std::string>().starts_with(opened);
+  })) << report["lines"].dump(1);
 
   call("stop");
   ASSERT_TRUE(wait_until([&] { return state_->session.get()->active_workers() == 0; }));
@@ -170,7 +171,8 @@ TEST_F(Diagnostics, NoSecretFedToItsSourcesComesOut) {
   // A capture that fails from now on, with a credential in its text: the state carries it.
   world_.processes->remove(kRekordboxPid);
   world_.processes->add(kRekordboxPid + 1, "rekordbox.exe");
-  world_.audio->set_open_failure("activation refused by https://u:SECRET-E@h.example/?key=SECRET-F");
+  world_.audio->set_open_failure(
+      "activation refused by https://u:SECRET-E@h.example/?key=SECRET-F");
 
   const char* lines[] = {
       "RX: relay control key=SECRET-G\n",

@@ -12,7 +12,8 @@ TEST(SecretRedaction, MasksCredentialsAndLeavesOrdinaryLinesAlone) {
   } cases[] = {
       {"https://dj:pw@rooms.example.org/x", "https://***@rooms.example.org/x"},
       {"redis://:pw@10.0.0.2:6379/0", "redis://***@10.0.0.2:6379/0"},
-      {"GET https://h.example/rooms?token=abc&x=1 failed", "GET https://h.example/rooms?*** failed"},
+      {"GET https://h.example/rooms?token=abc&x=1 failed",
+       "GET https://h.example/rooms?*** failed"},
       {"https://h.example/page#access=abc", "https://h.example/page?***"},
       {"control key=abc, next", "control key=***, next"},
       {"PASSWORD: hunter2", "PASSWORD: ***"},

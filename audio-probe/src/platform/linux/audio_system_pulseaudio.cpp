@@ -52,6 +52,16 @@ void on_sink_format(pa_context*, const pa_sink_info* info, int eol, void* userda
                                  format == PA_SAMPLE_FLOAT32LE || format == PA_SAMPLE_FLOAT32BE};
 }
 
+// Runs the loop until the operation set `done`, the server failed or the time ran out; an
+// operation that did not finish is cancelled. False when the time ran out.
+bool finish_operation(PulseConnection& pulse, pa_operation* operation, const bool& done) {
+  const bool finished =
+      pulse.run_until([&done, &pulse] { return done || pulse.context_failed(); }, kServerTimeout);
+  if (!finished || !done) pa_operation_cancel(operation);
+  pa_operation_unref(operation);
+  return finished;
+}
+
 }  // namespace
 
 Result<std::vector<OutputEndpoint>> AudioSystemPulseAudio::list_output_endpoints() {
@@ -61,11 +71,9 @@ Result<std::vector<OutputEndpoint>> AudioSystemPulseAudio::list_output_endpoints
   SinkListing listing;
   pa_operation* operation = pa_context_get_sink_info_list(pulse.context(), on_sink, &listing);
   if (operation == nullptr) return pulse.error("PulseAudio: list sinks");
-  const bool finished = pulse.run_until(
-      [&listing, &pulse] { return listing.done || pulse.context_failed(); }, kServerTimeout);
-  if (!finished || !listing.done) pa_operation_cancel(operation);
-  pa_operation_unref(operation);
-  if (!finished) return PulseConnection::error_from_code("PulseAudio: list sinks", PA_ERR_TIMEOUT);
+  if (!finish_operation(pulse, operation, listing.done)) {
+    return PulseConnection::error_from_code("PulseAudio: list sinks", PA_ERR_TIMEOUT);
+  }
   if (listing.failed || !listing.done) return pulse.error("PulseAudio: list sinks");
   std::stable_sort(listing.sinks.begin(), listing.sinks.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -83,11 +91,9 @@ Result<EndpointFormat> AudioSystemPulseAudio::endpoint_format(const OutputEndpoi
   pa_operation* operation = pa_context_get_sink_info_by_name(pulse.context(), endpoint.id.c_str(),
                                                              on_sink_format, &found);
   if (operation == nullptr) return pulse.error("PulseAudio: sink info");
-  const bool finished = pulse.run_until(
-      [&found, &pulse] { return found.done || pulse.context_failed(); }, kServerTimeout);
-  if (!finished || !found.done) pa_operation_cancel(operation);
-  pa_operation_unref(operation);
-  if (!finished) return PulseConnection::error_from_code("PulseAudio: sink info", PA_ERR_TIMEOUT);
+  if (!finish_operation(pulse, operation, found.done)) {
+    return PulseConnection::error_from_code("PulseAudio: sink info", PA_ERR_TIMEOUT);
+  }
   if (!found.format) return pulse.error("PulseAudio: sink info");
   return *found.format;
 }
