@@ -18,6 +18,8 @@
 #include <string>
 
 #include "cli_session.h"
+#include "console_code_page.h"
+#include "input_lines.h"
 #include "lib/timer_resolution_bracket.h"
 #include "termination.h"
 
@@ -42,6 +44,8 @@ int replace_descriptor(int from, int onto) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Device names with accents print as written and typed ones match.
+  talvora::cli::ConsoleCodePage code_page;
   talvora::cli::Options options;
   if (auto parsed = talvora::cli::parse_options(argc, argv, options); !parsed) {
     std::fprintf(stderr, "%s\n", parsed.error().message.c_str());
@@ -67,15 +71,17 @@ int main(int argc, char** argv) {
   std::ostream replies(&reply_buffer);
 
   std::atomic<talvora::cli::Console*> running{nullptr};
-  talvora::cli::end_cleanly_on_termination([&running] {
+  talvora::cli::end_cleanly_on_termination([&running, &code_page] {
     if (auto* console = running.load()) console->interrupt();
+    code_page.restore();
   });
   const auto platform = talvora::platform::make_default_platform();
   talvora::TimerResolutionBracket timer_resolution(platform.realtime.get());
   talvora::cli::Console console(options, replies, platform);
   running = &console;
+  talvora::cli::InputLines input(std::cin);
   std::string line;
-  while (std::getline(std::cin, line)) console.handle_line(line);
+  while (input.next(line)) console.handle_line(line);
   console.finish();
   running = nullptr;
   return 0;

@@ -33,6 +33,8 @@ struct PlayoutFigures {
   std::atomic<std::uint64_t> dry_runs{0};
   std::atomic<std::uint64_t> cut_frames{0};
   std::atomic<std::uint64_t> skipped_frames{0};
+  // The endpoint buffer the render thread plays into; 0 until it plays.
+  std::atomic<std::uint32_t> buffer_frames{0};
 };
 
 struct AdaptivePlayoutOptions {

@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 
+#include "diagnostic_log.h"
+
 namespace talvora {
 
 // A bounded multi-producer multi-consumer queue: each slot's turn says whether it waits for a
@@ -48,6 +50,7 @@ std::size_t DiagnosticQueue::drain(std::FILE* out, std::FILE* err) {
       }
       const bool to_out = slot.stream == DiagnosticStream::out;
       std::fputs(slot.text, to_out ? out : err);
+      diagnostic_log().keep(slot.text);
       (to_out ? wrote_out : wrote_err) = true;
       ++printed;
       slot.turn.store(position + kSlots, std::memory_order_release);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "block_level.h"
+#include "diagnostic_log.h"
 #include "link_frame.h"
 #include "steady_time.h"
 
@@ -50,7 +51,8 @@ void ReceiveDecoder::on_audio(std::uint32_t seq, std::span<const std::uint8_t> p
 void ReceiveDecoder::decode_normal(std::span<const std::uint8_t> packet) {
   const int frames = decoder_.decode(packet, decoded_.data(), kDecodeFrames);
   if (frames < 0) {
-    std::fprintf(stderr, "RX: decode error: opus_decode_float: %s\n", opus_error_message(frames));
+    print_diagnostic(stderr, "RX: decode error: opus_decode_float: %s\n",
+                     opus_error_message(frames));
     return;
   }
   pushed_frames_ += static_cast<std::uint32_t>(
@@ -61,7 +63,7 @@ void ReceiveDecoder::decode_normal(std::span<const std::uint8_t> packet) {
 void ReceiveDecoder::decode_fec(std::span<const std::uint8_t> packet) {
   const int frames = decoder_.decode_fec(packet, decoded_.data());
   if (frames < 0) {
-    std::fprintf(stderr, "RX: FEC error: opus_decode_float: %s\n", opus_error_message(frames));
+    print_diagnostic(stderr, "RX: FEC error: opus_decode_float: %s\n", opus_error_message(frames));
     return;
   }
   pushed_frames_ +=

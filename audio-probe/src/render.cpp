@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "diagnostic_log.h"
+
 namespace talvora {
 
 namespace {
@@ -53,9 +55,9 @@ Status run_render(RenderInputs inputs) {
   const LevelSetting unity;
   GainRamp partner_gain(inputs.partner_level ? *inputs.partner_level : unity);
   if (auto started = stream->start(); !started) return started.error();
-  std::printf("RX render: '%s' abierto (WASAPI shared mode, buf=%uframes)\n", inputs.device.c_str(),
-              buffer_frames);
-  std::fflush(stdout);
+  print_diagnostic(stdout, "RX render: '%s' abierto (WASAPI shared mode, buf=%uframes)\n",
+                   inputs.device.c_str(), buffer_frames);
+  if (inputs.playout_figures) inputs.playout_figures->buffer_frames.store(buffer_frames);
 
   while (running.load(std::memory_order_acquire)) {
     auto signalled = stream->wait_for_period(kWaitLimit);
@@ -110,8 +112,7 @@ Status run_render(RenderInputs inputs) {
 
   (void)stream->stop();
   diagnostics.drain();  // out of the loop: what nobody printed yet comes before the stop line
-  std::fputs("RX render: detenido.\n", stdout);
-  std::fflush(stdout);
+  print_diagnostic_text(stdout, "RX render: detenido.\n");
   return {};
 }
 

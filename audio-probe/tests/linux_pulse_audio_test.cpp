@@ -153,6 +153,29 @@ TEST_F(PulseAudioBackend, UnknownSinkFailsToOpen) {
   EXPECT_NE(opened.error().message.find("(os error "), std::string::npos);
 }
 
+TEST_F(PulseAudioBackend, ReportsEachSinksOwnSampleSpec) {
+  auto& daemon = PulseDaemon::instance();
+  const std::string module = daemon.pactl(
+      "load-module module-null-sink sink_name=mono_pcm rate=44100 channels=1 "
+      "format=s16le");
+  const struct {
+    const char* sink;
+    EndpointFormat expected;
+  } cases[] = {{"mono_pcm", {44100, 1, 16, false}}, {"second_flx4", {48000, 2, 32, true}}};
+  const std::string float_module = daemon.load_sink("second_flx4", "DDJ-FLX4 Speakers");
+  for (const auto& test : cases) {
+    auto format = audio_.endpoint_format(OutputEndpoint{test.sink, std::nullopt});
+    ASSERT_TRUE(format.ok()) << test.sink << ": " << format.error().message;
+    EXPECT_EQ(format->sample_rate, test.expected.sample_rate) << test.sink;
+    EXPECT_EQ(format->channels, test.expected.channels) << test.sink;
+    EXPECT_EQ(format->bits_per_sample, test.expected.bits_per_sample) << test.sink;
+    EXPECT_EQ(format->floating_point, test.expected.floating_point) << test.sink;
+  }
+  daemon.pactl("unload-module " + module);
+  daemon.pactl("unload-module " + float_module);
+  EXPECT_FALSE(audio_.endpoint_format(OutputEndpoint{"mono_pcm", std::nullopt}).ok());
+}
+
 TEST_F(PulseAudioBackend, CapturesOnlyTheProcessTreeAndFollowsItsStreams) {
   const auto rekordbox = testing::player_named(folder_, "rekordbox");
   const auto other = testing::player_named(folder_, "other-player");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # talvora-cli as a process, as a script or a person drives it: one reply line per call on standard
-# output ending in a bare line feed, UTF-8 throughout, diagnostics kept off standard output, exit 0
-# at the end of input; on Linux, SIGINT during a session sends the relay the leave and exits 0.
+# output ending in a bare line feed, UTF-8 throughout (a name typed with accents comes back as
+# typed), diagnostics kept off standard output, the diagnostics report, exit 0 at the end of input;
+# on Linux, SIGINT during a session sends the relay the leave and exits 0.
 #   console_process_test.sh [emulator...] <talvora-cli>
 set -euo pipefail
 work="$(mktemp -d)"
@@ -11,6 +12,8 @@ printf '%s\n' \
   '{"cmd": "app_version"}' \
   '{"cmd": "get_stats"}' \
   '{"cmd": "Stop"}' \
+  '{"cmd": "Detener ñ € 𝄞"}' \
+  '{"cmd": "diagnostics"}' \
   'not json' \
   '{"cmd": "start_b2b", "args": {"relay": "nowhere", "room": 7, "device": "Altavoz ñ"}}' \
   | timeout 120 "$@" >"$work/out" 2>"$work/err"
@@ -20,6 +23,7 @@ cat >"$work/expected" <<'LINES'
 {"ok":"0.5.5"}
 {"ok":{"tx_frames":0,"tx_db":0.0,"rx_frames":0,"rx_db":0.0,"latency_ms":0.0,"fec":0,"plc":0,"state":"disconnected"}}
 {"err":"Command Stop not found"}
+{"err":"Command Detener ñ € 𝄞 not found"}
 {"err":"invalid call: expected one JSON object per line"}
 {"err":"invalid socket address syntax"}
 LINES
@@ -27,7 +31,16 @@ if grep -q $'\r' "$work/out"; then
   echo "FAIL: reply lines end in CR LF" >&2
   exit 1
 fi
-if ! diff <(sort "$work/expected") <(sort "$work/out"); then
+# The diagnostics report: this build's version and the system it runs on (under Wine, the Windows
+# build number as the kernel reports it).
+report="$(grep '^{"ok":{"version":' "$work/out" || true)"
+if [[ $# -gt 1 ]]; then build_pattern='"build":[1-9][0-9]*}'; else build_pattern='"build":null}'; fi
+if ! grep -q '^{"ok":{"version":"0.5.5","os":{"name":"[^"]' <<<"$report" || ! grep -q "$build_pattern" <<<"$report"; then
+  echo "FAIL: diagnostics report: $report" >&2
+  exit 1
+fi
+grep -v '^{"ok":{"version":' "$work/out" >"$work/replies" || true
+if ! diff <(sort "$work/expected") <(sort "$work/replies"); then
   echo "FAIL: replies differ (standard error follows)" >&2
   cat "$work/err" >&2
   exit 1

@@ -56,9 +56,11 @@
     set_wasapi_mode: () => {
       throw 'rekordbox está corriendo';
     },
-    start_b2b: () => {
+    start_b2b: ({ relay, device }) => {
       if (fake.session) throw 'Ya hay una sesión activa';
       fake.session = true;
+      fake.relay = relay;
+      fake.device = device;
       fake.stats = { ...idle_stats(), state: 'connected' };
       return null;
     },
@@ -103,6 +105,26 @@
       fake.partner = { level, muted: Boolean(muted) };
       return null;
     },
+    diagnostics: () => ({
+      version: '0.5.5',
+      os: { name: 'Windows 11 Pro 23H2', version: '10.0.22631.3007', build: 22631 },
+      devices: answers.get_devices().map((device) => ({
+        ...device,
+        format: { sample_rate: 48000, channels: 2, bits: 32, float: true },
+        format_error: null,
+      })),
+      devices_error: null,
+      session: fake.relay ? { relay: fake.relay, active: fake.session, workers: fake.session ? 4 : 0 } : null,
+      capture: fake.session
+        ? { state: 'capturing', pid: second ? 5120 : 4242, buffer_frames: 1056, reason: null }
+        : { state: fake.relay ? 'stopped' : 'none', pid: null, buffer_frames: null, reason: null },
+      render: fake.session
+        ? { state: 'playing', device: fake.device, buffer_frames: 480, target_ms: 30, dry_runs: 0, cut_frames: 0, skipped_frames: 0, reason: null }
+        : { state: 'none', device: null, reason: null },
+      stats: fake.stats,
+      recording: { recording: fake.rec.recording, seconds: rec_status().seconds, dropped_blocks: 0, failed: false },
+      lines: ["RT: MMCSS 'Pro Audio' registered", `RX render: '${fake.device ?? ''}' abierto (WASAPI shared mode, buf=480frames)`],
+    }),
     app_version: () => '0.5.5',
     update_check: () =>
       second

@@ -321,6 +321,17 @@ async function run() {
     check(/frames \| lat 23\.4ms \| FEC \d+ \| PLC 3/.test(await rx_line.innerText()), 'receive line format');
     step('statistics update every poll');
 
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: page_origin });
+    await page_a.locator('.btn-diagnostics').click();
+    await page_a.locator('.btn-diagnostics', { hasText: 'Diagnostics copied' }).waitFor();
+    const report = await page_a.evaluate(() => navigator.clipboard.readText());
+    check(report.startsWith('Talvora diagnostics\n'), `copied diagnostics: ${report.slice(0, 80)}`);
+    check(report.includes(`room service: ${rooms_origin} (Frankfurt, Germany)`), 'diagnostics name the room service');
+    check(report.includes(`relay: ${args_a.relay}`), 'diagnostics name the relay');
+    check(report.includes('render: playing on "Speakers (Realtek(R) Audio)"'), 'diagnostics show the playback');
+    check(!report.includes(code) && !report.includes(String(args_a.room)), 'diagnostics hold the room code or number');
+    step('copy diagnostics puts the report on the clipboard, without the room code or number');
+
     // The level is sent at start-up and again once the session runs; a slider move is sent too.
     const level_calls = async () =>
       page_a.evaluate(() =>

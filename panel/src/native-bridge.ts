@@ -51,6 +51,7 @@ export function create_native_bridge(transport: BridgeTransport | undefined): Na
     stop_recording: () => call('stop_recording'),
     recording_status: () => call('recording_status'),
     set_partner_level: (level, muted) => call('set_partner_level', { level, muted }),
+    diagnostics: () => call('diagnostics'),
     app_version: () => call('app_version'),
     update_check: () => call('update_check'),
     update_install: () => call('update_install'),

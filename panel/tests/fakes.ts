@@ -8,6 +8,7 @@ import { build_room_servers } from '../src/logic/room-servers';
 import {
   INITIAL_RECORDING,
   INITIAL_STATS,
+  type DiagnosticsReport,
   type RecordingStatus,
   type SessionStats,
   type SystemStatus,
@@ -63,6 +64,38 @@ export function recording(fields: Partial<RecordingStatus>): RecordingStatus {
   return { ...INITIAL_RECORDING, path: RECORDING_PATH, ...fields };
 }
 
+// A report as the native side answers it during a session.
+export const DIAGNOSTICS: DiagnosticsReport = {
+  version: '0.5.5',
+  os: { name: 'Windows 11 Pro 23H2', version: '10.0.22631.3007', build: 22631 },
+  devices: [
+    {
+      name: 'DDJ-FLX4',
+      is_digital: false,
+      is_controller: true,
+      format: { sample_rate: 44100, channels: 2, bits: 24, float: false },
+      format_error: null,
+    },
+    { name: null, is_digital: false, is_controller: false, format: null, format_error: 'format not available' },
+  ],
+  devices_error: null,
+  session: { relay: '203.0.113.5:40000', active: true, workers: 4 },
+  capture: { state: 'capturing', pid: 4242, buffer_frames: 1056, reason: null },
+  render: {
+    state: 'playing',
+    device: 'DDJ-FLX4',
+    buffer_frames: 480,
+    target_ms: 30,
+    dry_runs: 1,
+    cut_frames: 0,
+    skipped_frames: 96,
+    reason: null,
+  },
+  stats: { ...INITIAL_STATS, tx_frames: 1200, tx_db: -12.34, rx_frames: 1180, latency_ms: 23.46, state: 'connected' },
+  recording: { recording: true, seconds: 61.2, dropped_blocks: 0, failed: false },
+  lines: ["RT: MMCSS 'Pro Audio' registered", "RX render: 'DDJ-FLX4' abierto (WASAPI shared mode, buf=480frames)"],
+};
+
 export function fake_bridge() {
   return {
     check_status: vi.fn(async () => RUNNING),
@@ -80,6 +113,7 @@ export function fake_bridge() {
     stop_recording: vi.fn(async () => recording({})),
     recording_status: vi.fn(async () => recording({ recording: true })),
     set_partner_level: vi.fn(async (_level: number, _muted: boolean) => undefined),
+    diagnostics: vi.fn(async () => DIAGNOSTICS),
     app_version: vi.fn(async () => '0.5.5'),
     update_check: vi.fn(async () => null as Awaited<ReturnType<NativeBridge['update_check']>>),
     update_install: vi.fn(async () => undefined),

@@ -336,3 +336,17 @@ describe('the last recording in the idle view', () => {
     h.panel.dispose();
   });
 });
+
+describe('copy diagnostics', () => {
+  it('sits in the footer in the panel language and shows the outcome', async () => {
+    const h = await shown(make_panel({ talvora_lang: 'es' }));
+    expect(find('.app-footer .btn-diagnostics').textContent).toBe('Copiar diagnostico');
+    find('.btn-diagnostics').click();
+    await redraw();
+    expect(h.clipboard.write_text).toHaveBeenCalledOnce();
+    expect(find('.btn-diagnostics').textContent).toBe('Diagnostico copiado');
+    h.panel.choose_lang('en');
+    await redraw();
+    expect(find('.btn-diagnostics').textContent).toBe('Diagnostics copied');
+  });
+});

@@ -1,9 +1,6 @@
 #include "bridge/command_bridge.h"
 
 #include <array>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -11,15 +8,17 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "commands/diagnostics_command.h"
 #include "commands/dj_software_commands.h"
 #include "commands/recording_commands.h"
+#include "commands/stats_json.h"
 #include "utf8.h"
 
 namespace talvora {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kCommandNames = {"check_status",
+constexpr std::array<std::string_view, 13> kCommandNames = {"check_status",
                                                             "get_devices",
                                                             "get_rekordbox_versions",
                                                             "get_wasapi_mode",
@@ -30,7 +29,8 @@ constexpr std::array<std::string_view, 12> kCommandNames = {"check_status",
                                                             "start_recording",
                                                             "stop_recording",
                                                             "recording_status",
-                                                            "set_partner_level"};
+                                                            "set_partner_level",
+                                                            "diagnostics"};
 
 // How the JSON reader describes a value it did not expect.
 std::string describe(const Json& value) {
@@ -129,29 +129,6 @@ class ArgumentReader {
   std::optional<std::string> failure_;
 };
 
-// A 32-bit float as the double whose shortest decimal form is the float's own shortest form,
-// so 0.1f is written as 0.1 rather than 0.10000000149011612.
-Json float_json(float value) {
-  if (!std::isfinite(value)) return nullptr;
-  char buffer[32];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  *end = '\0';
-  return std::strtod(buffer, nullptr);
-}
-
-Json stats_json(const SessionStats& stats) {
-  Json result = Json::object();
-  result["tx_frames"] = stats.tx_frames;
-  result["tx_db"] = float_json(stats.tx_db);
-  result["rx_frames"] = stats.rx_frames;
-  result["rx_db"] = float_json(stats.rx_db);
-  result["latency_ms"] = std::isfinite(stats.latency_ms) ? Json(stats.latency_ms) : Json(nullptr);
-  result["fec"] = stats.fec;
-  result["plc"] = stats.plc;
-  result["state"] = stats.state;
-  return result;
-}
-
 Json recording_json(const recording::RecordingStatus& status) {
   Json result = Json::object();
   result["recording"] = status.recording;
@@ -182,7 +159,7 @@ bool CommandBridge::is_command(const std::string& name) {
 bool CommandBridge::may_block(const std::string& name) {
   return name == "check_status" || name == "get_devices" || name == "get_rekordbox_versions" ||
          name == "get_wasapi_mode" || name == "set_wasapi_mode" || name == "start_recording" ||
-         name == "stop_recording";
+         name == "stop_recording" || name == "diagnostics";
 }
 
 void CommandBridge::dispatch(const std::string& name, const Json& args, Reply reply) {
@@ -213,6 +190,7 @@ void CommandBridge::dispatch(const std::string& name, const Json& args, Reply re
     return reply(Json(nullptr));
   }
   if (name == "get_stats") return reply(stats_json(get_stats(*state_)));
+  if (name == "diagnostics") return reply(diagnostics(*state_, platform));
   if (name == "start_recording") {
     auto room_code = reader.text("room_code");
     if (!room_code) return reply(Error{*reader.failure()});

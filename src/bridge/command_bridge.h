@@ -27,7 +27,7 @@ class CommandBridge {
   // `args` should be a JSON object; keys a command does not declare are ignored.
   void dispatch(const std::string& name, const Json& args, Reply reply);
 
-  // True for the twelve command names.
+  // True for the thirteen command names.
   static bool is_command(const std::string& name);
 
   // Commands that may block (process scan, device enumeration, a recording's file): a window

@@ -1,4 +1,4 @@
-// Everything the page (or the headless console) can call: the twelve commands of the bridge plus
+// Everything the page (or the headless console) can call: the thirteen commands of the bridge plus
 // the shell's own services (application version, update check and install, restart).
 #pragma once
 

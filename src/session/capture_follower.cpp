@@ -45,6 +45,11 @@ CaptureFollower::Change CaptureFollower::try_open() {
   capture_ = std::move(capture);
   pid_ = pid;
   reason_.clear();
+  if (figures_ != nullptr) {
+    const auto buffer_frames = capture_->buffer_frames();
+    figures_->buffer_frames.store(buffer_frames ? *buffer_frames : 0, std::memory_order_relaxed);
+    figures_->pid.store(pid, std::memory_order_relaxed);
+  }
   return Change::started;
 }
 
@@ -53,6 +58,10 @@ void CaptureFollower::close() {
   (void)capture_->stop();
   capture_.reset();
   pid_ = 0;
+  if (figures_ != nullptr) {
+    figures_->pid.store(0, std::memory_order_relaxed);
+    figures_->buffer_frames.store(0, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace talvora

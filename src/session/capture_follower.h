@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "session/session_figures.h"
 
 namespace talvora {
 
@@ -30,7 +31,9 @@ class CaptureFollower {
     searching  // no capture could be opened (again); reason() tells why
   };
 
-  explicit CaptureFollower(platform::Platform platform) : platform_(std::move(platform)) {}
+  // `figures`, when given, shows what is captured; it must outlive the follower.
+  explicit CaptureFollower(platform::Platform platform, CaptureFigures* figures = nullptr)
+      : platform_(std::move(platform)), figures_(figures) {}
   ~CaptureFollower() { close(); }
   CaptureFollower(const CaptureFollower&) = delete;
   CaptureFollower& operator=(const CaptureFollower&) = delete;
@@ -50,6 +53,7 @@ class CaptureFollower {
   Change try_open();
 
   platform::Platform platform_;
+  CaptureFigures* figures_;
   std::unique_ptr<platform::ProcessCapture> capture_;
   std::uint32_t pid_ = 0;
   std::string reason_;

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "diagnostic_log.h"
 #include "protocol.h"
 #include "sample_ring.h"
 
@@ -132,12 +133,12 @@ void Session::start_render(SampleRingConsumer ring,
                                   inputs = std::move(inputs), body = workers_.render]() mutable {
       if (auto result = body(std::move(inputs)); !result) {
         // The playback could not start: the panel reads why, the console shows it too.
-        std::fprintf(stderr, "RX render: %s\n", result.error().message.c_str());
+        print_diagnostic(stderr, "RX render: %s\n", result.error().message.c_str());
         lease.core().report_failure(SessionWorker::render, result.error());
       }
     });
   } catch (const std::system_error&) {
-    std::fputs("RX render: the render thread could not be started\n", stderr);
+    print_diagnostic_text(stderr, "RX render: the render thread could not be started\n");
     core_->report_failure(SessionWorker::render, Error{"render thread spawn"});
   }
 }
@@ -176,8 +177,8 @@ bool Session::finish(std::chrono::milliseconds limit) {
   }
   if (!ended) {
     const std::string waited = std::to_string(limit.count());
-    std::fprintf(stderr, "session: %d worker(s) still running after %s ms, left behind\n",
-                 core_->active_workers(), waited.c_str());
+    print_diagnostic(stderr, "session: %d worker(s) still running after %s ms, left behind\n",
+                     core_->active_workers(), waited.c_str());
   }
   return ended;
 }

@@ -32,6 +32,14 @@ struct SessionStats {
   std::string state = kStateDisconnected;
 };
 
+// What the TX thread captures, for reports: the captured process and the capture buffer's size as
+// the platform gave it; 0 while nothing is captured (the size also when the platform did not
+// tell).
+struct CaptureFigures {
+  std::atomic<std::uint32_t> pid{0};
+  std::atomic<std::uint32_t> buffer_frames{0};
+};
+
 // A new session's figures: levels at silence until the first frames, state "connecting".
 struct SessionFigures {
   std::atomic<std::uint64_t> tx_frames{0};
@@ -42,6 +50,7 @@ struct SessionFigures {
   std::atomic<std::uint64_t> fec{0};
   std::atomic<std::uint64_t> plc{0};
   Locked<std::string> state{kStateConnecting};
+  CaptureFigures capture;
 };
 
 }  // namespace talvora

@@ -50,7 +50,7 @@ Status run_tx(SessionCore& session, platform::UdpSocket& socket) {
 
   // rekordbox may be closed now or restart later: the session goes on without sending audio
   // until the follower captures it again.
-  CaptureFollower follower(platform);
+  CaptureFollower follower(platform, &session.figures.capture);
   SendingSink sink(session, socket);
   std::unique_ptr<CaptureEncoder> encoder;
   AudioTap* const captured_tap = session.hooks.captured.get();

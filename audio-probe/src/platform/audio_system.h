@@ -21,6 +21,15 @@ namespace talvora::platform {
 inline constexpr std::uint32_t kSampleRate = 48000;
 inline constexpr std::uint32_t kChannels = 2;
 
+// The format an endpoint's shared-mode mix runs at, as the platform states it; our streams are
+// converted to it by the platform.
+struct EndpointFormat {
+  std::uint32_t sample_rate = 0;
+  std::uint32_t channels = 0;
+  std::uint32_t bits_per_sample = 0;
+  bool floating_point = false;
+};
+
 struct OutputEndpoint {
   std::string id;                            // backend's stable identifier
   std::optional<std::string> friendly_name;  // none when the name could not be read
@@ -85,6 +94,10 @@ class AudioSystem {
       const OutputEndpoint& endpoint) = 0;
   virtual Result<std::unique_ptr<ProcessCapture>> open_process_capture(
       std::uint32_t process_id) = 0;
+  // The endpoint's own mix format, for reports; an error where the platform cannot tell.
+  virtual Result<EndpointFormat> endpoint_format(const OutputEndpoint&) {
+    return Error{"format not available"};
+  }
 };
 
 }  // namespace talvora::platform

@@ -1,6 +1,7 @@
 // The control panel's state values and every flow behind its buttons, selectors and timers. The view
 // only reads these values and calls these flows; everything outside goes through the ports.
 import { batch, signal } from '@preact/signals-core';
+import { create_diagnostics_action } from './diagnostics';
 import { migrate_legacy_keys } from './legacy-keys';
 import type { CancelTimer, Clipboard, Clock, KeyValueStorage, Log, NativeBridge, Timers } from './ports';
 import { error_text_of, type PingMap, type RoomClient, type RoomGrant } from './room-client';
@@ -138,6 +139,13 @@ export function create_panel(ports: PanelPorts) {
 
   const text = (key: string): string => text_for(state.lang.value, key);
   const rooms = ports.room_client(text);
+  const diagnostics = create_diagnostics_action(ports, () => ({
+    app_version: state.app_version.value,
+    lang: state.lang.value,
+    view: state.view.value,
+    server: state.selected_server.value,
+    servers: ports.servers,
+  }));
 
   let status_timer: CancelTimer | null = null;
   let room_timer: CancelTimer | null = null;
@@ -816,6 +824,7 @@ export function create_panel(ports: PanelPorts) {
     stop_stats_polling();
     copy_timer?.();
     copy_timer = null;
+    diagnostics.dispose();
   }
 
   return {
@@ -845,6 +854,8 @@ export function create_panel(ports: PanelPorts) {
     dismiss_recording_notice,
     set_partner_level,
     set_partner_muted,
+    diagnostics_feedback: diagnostics.feedback,
+    copy_diagnostics: diagnostics.copy,
   };
 }
 

@@ -2,6 +2,7 @@
 // fakes in tests and against the window's services in the page.
 import type {
   AudioDeviceInfo,
+  DiagnosticsReport,
   OfferedUpdate,
   RecordingStatus,
   RekordboxVersion,
@@ -26,6 +27,8 @@ export interface NativeBridge {
   recording_status(): Promise<RecordingStatus>;
   // The level the partner is played at, 0 (silent) to 1 (unity); the meters are not affected.
   set_partner_level(level: number, muted: boolean): Promise<void>;
+  // What a DJ sends when something does not work; no secret in it.
+  diagnostics(): Promise<DiagnosticsReport>;
   app_version(): Promise<string>;
   update_check(): Promise<OfferedUpdate | null>;
   update_install(): Promise<void>;

@@ -71,6 +71,9 @@ export const TEXT_TABLES: Record<string, Record<string, string>> = {
     mute: "Silenciar",
     muted: "Silenciado",
     close: "Cerrar",
+    copy_diagnostics: "Copiar diagnostico",
+    diagnostics_copied: "Diagnostico copiado",
+    diagnostics_failed: "No se pudo copiar el diagnostico",
   },
   en: {
     subtitle: "Remote DJ B2B",
@@ -141,6 +144,9 @@ export const TEXT_TABLES: Record<string, Record<string, string>> = {
     mute: "Mute",
     muted: "Muted",
     close: "Close",
+    copy_diagnostics: "Copy diagnostics",
+    diagnostics_copied: "Diagnostics copied",
+    diagnostics_failed: "Could not copy the diagnostics",
   },
 };
 

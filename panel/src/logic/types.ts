@@ -77,3 +77,40 @@ export const INITIAL_RECORDING: RecordingStatus = {
   dropped_blocks: 0,
   error: null,
 };
+
+// The native side's diagnostics report (the `diagnostics` command); every text in it already had
+// anything that looks like a credential masked.
+export interface EndpointFormat {
+  sample_rate: number;
+  channels: number;
+  bits: number;
+  float: boolean;
+}
+
+export interface DiagnosticsReport {
+  version: string;
+  os: { name: string | null; version: string | null; build: number | null };
+  devices: Array<{
+    name: string | null;
+    is_digital: boolean;
+    is_controller: boolean;
+    format: EndpointFormat | null;
+    format_error: string | null;
+  }>;
+  devices_error: string | null;
+  session: { relay: string; active: boolean; workers: number } | null;
+  capture: { state: string; pid: number | null; buffer_frames: number | null; reason: string | null };
+  render: {
+    state: string;
+    device: string | null;
+    buffer_frames?: number | null;
+    target_ms?: number;
+    dry_runs?: number;
+    cut_frames?: number;
+    skipped_frames?: number;
+    reason: string | null;
+  };
+  stats: SessionStats;
+  recording: { recording: boolean; seconds: number; dropped_blocks: number; failed: boolean };
+  lines: string[];
+}

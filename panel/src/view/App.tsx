@@ -4,6 +4,7 @@
 import '@preact/signals';
 import type { Panel } from '../logic/panel';
 import { ConnectedView } from './ConnectedView';
+import { DiagnosticsAction } from './DiagnosticsAction';
 import { DevicePanel } from './DevicePanel';
 import { RecordingNotice } from './RecordingPanel';
 import { CodePanel, IdleView } from './RoomViews';
@@ -80,7 +81,10 @@ export function App({ panel }: Props) {
       <StatusPanel panel={panel} />
       <MessageBoxes panel={panel} />
       <ViewBody panel={panel} />
-      <footer class="app-footer">{`Talvora v${panel.state.app_version.value}`}</footer>
+      <footer class="app-footer">
+        <span>{`Talvora v${panel.state.app_version.value}`}</span>
+        <DiagnosticsAction panel={panel} />
+      </footer>
     </div>
   );
 }

@@ -34,6 +34,34 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
   listing->sinks.emplace_back(info->index, std::move(endpoint));
 }
 
+struct SinkFormat {
+  std::optional<EndpointFormat> format;
+  bool done = false;
+};
+
+void on_sink_format(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+  auto* found = static_cast<SinkFormat*>(userdata);
+  if (eol != 0) {
+    found->done = true;
+    return;
+  }
+  const pa_sample_spec& spec = info->sample_spec;
+  const pa_sample_format_t format = spec.format;
+  found->format = EndpointFormat{spec.rate, spec.channels,
+                                 static_cast<std::uint32_t>(pa_sample_size_of_format(format) * 8),
+                                 format == PA_SAMPLE_FLOAT32LE || format == PA_SAMPLE_FLOAT32BE};
+}
+
+// Runs the loop until the operation set `done`, the server failed or the time ran out; an
+// operation that did not finish is cancelled. False when the time ran out.
+bool finish_operation(PulseConnection& pulse, pa_operation* operation, const bool& done) {
+  const bool finished =
+      pulse.run_until([&done, &pulse] { return done || pulse.context_failed(); }, kServerTimeout);
+  if (!finished || !done) pa_operation_cancel(operation);
+  pa_operation_unref(operation);
+  return finished;
+}
+
 }  // namespace
 
 Result<std::vector<OutputEndpoint>> AudioSystemPulseAudio::list_output_endpoints() {
@@ -43,11 +71,9 @@ Result<std::vector<OutputEndpoint>> AudioSystemPulseAudio::list_output_endpoints
   SinkListing listing;
   pa_operation* operation = pa_context_get_sink_info_list(pulse.context(), on_sink, &listing);
   if (operation == nullptr) return pulse.error("PulseAudio: list sinks");
-  const bool finished = pulse.run_until(
-      [&listing, &pulse] { return listing.done || pulse.context_failed(); }, kServerTimeout);
-  if (!finished || !listing.done) pa_operation_cancel(operation);
-  pa_operation_unref(operation);
-  if (!finished) return PulseConnection::error_from_code("PulseAudio: list sinks", PA_ERR_TIMEOUT);
+  if (!finish_operation(pulse, operation, listing.done)) {
+    return PulseConnection::error_from_code("PulseAudio: list sinks", PA_ERR_TIMEOUT);
+  }
   if (listing.failed || !listing.done) return pulse.error("PulseAudio: list sinks");
   std::stable_sort(listing.sinks.begin(), listing.sinks.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -55,6 +81,21 @@ Result<std::vector<OutputEndpoint>> AudioSystemPulseAudio::list_output_endpoints
   endpoints.reserve(listing.sinks.size());
   for (auto& sink : listing.sinks) endpoints.push_back(std::move(sink.second));
   return endpoints;
+}
+
+Result<EndpointFormat> AudioSystemPulseAudio::endpoint_format(const OutputEndpoint& endpoint) {
+  auto connection = PulseConnection::open("Talvora", kServerTimeout);
+  if (!connection) return connection.error();
+  PulseConnection& pulse = *connection.value();
+  SinkFormat found;
+  pa_operation* operation = pa_context_get_sink_info_by_name(pulse.context(), endpoint.id.c_str(),
+                                                             on_sink_format, &found);
+  if (operation == nullptr) return pulse.error("PulseAudio: sink info");
+  if (!finish_operation(pulse, operation, found.done)) {
+    return PulseConnection::error_from_code("PulseAudio: sink info", PA_ERR_TIMEOUT);
+  }
+  if (!found.format) return pulse.error("PulseAudio: sink info");
+  return *found.format;
 }
 
 Result<std::unique_ptr<RenderStream>> AudioSystemPulseAudio::open_render_stream(

@@ -13,6 +13,8 @@ class AudioSystemPulseAudio : public AudioSystem {
   Result<std::vector<OutputEndpoint>> list_output_endpoints() override;
   Result<std::unique_ptr<RenderStream>> open_render_stream(const OutputEndpoint& endpoint) override;
   Result<std::unique_ptr<ProcessCapture>> open_process_capture(std::uint32_t process_id) override;
+  // The sink's sample spec.
+  Result<EndpointFormat> endpoint_format(const OutputEndpoint& endpoint) override;
 };
 
 }  // namespace talvora::platform

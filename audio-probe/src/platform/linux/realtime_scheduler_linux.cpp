@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diagnostic_log.h"
+
 namespace talvora::platform {
 
 namespace {
@@ -32,15 +34,14 @@ bool RealtimeSchedulerLinux::register_pro_audio_thread() {
     }
   }
   if (result == 0) {
-    std::printf("RT: SCHED_FIFO priority %d registered\n", parameters.sched_priority);
-    std::fflush(stdout);
+    print_diagnostic(stdout, "RT: SCHED_FIFO priority %d registered\n", parameters.sched_priority);
     return true;
   }
   // Per-thread nice value; refused without the right to raise priority, which changes nothing.
   [[maybe_unused]] int ignored =
       setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kFallbackNice);
-  std::fprintf(stderr, "RT: SCHED_FIFO failed (%s (os error %d)), fallback to nice %d\n",
-               std::strerror(result), result, kFallbackNice);
+  print_diagnostic(stderr, "RT: SCHED_FIFO failed (%s (os error %d)), fallback to nice %d\n",
+                   std::strerror(result), result, kFallbackNice);
   return false;
 }
 

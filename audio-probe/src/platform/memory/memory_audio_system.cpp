@@ -439,6 +439,15 @@ Result<std::unique_ptr<ProcessCapture>> MemoryAudioSystem::open_process_capture(
       new MemoryProcessCapture(shared_, std::move(queue), shared_->packet_frames));
 }
 
+Result<EndpointFormat> MemoryAudioSystem::endpoint_format(const OutputEndpoint& endpoint) {
+  std::lock_guard lock(shared_->mutex);
+  auto state = shared_->find(endpoint.id);
+  if (!state || state->removed)
+    return Error{"element not found (os error 2147943568)", kNotFoundCode};
+  if (!state->options.mix_format) return Error{"format not available"};
+  return *state->options.mix_format;
+}
+
 std::string MemoryAudioSystem::add_endpoint(std::optional<std::string> friendly_name,
                                             MemoryEndpointOptions options) {
   std::lock_guard lock(shared_->mutex);

@@ -33,6 +33,8 @@ using MemorySignal =
 struct MemoryEndpointOptions {
   std::uint32_t buffer_frames = 960;  // 20 ms endpoint buffer
   std::uint32_t record_seconds = 30;  // how much of what it plays is kept for reading
+  // What endpoint_format answers; none: it fails.
+  std::optional<EndpointFormat> mix_format = EndpointFormat{kSampleRate, kChannels, 32, true};
 };
 
 // One write into an endpoint's buffer: the played-frame index of its first frame, and when.
@@ -51,6 +53,7 @@ class MemoryAudioSystem : public AudioSystem {
   Result<std::vector<OutputEndpoint>> list_output_endpoints() override;
   Result<std::unique_ptr<RenderStream>> open_render_stream(const OutputEndpoint& endpoint) override;
   Result<std::unique_ptr<ProcessCapture>> open_process_capture(std::uint32_t process_id) override;
+  Result<EndpointFormat> endpoint_format(const OutputEndpoint& endpoint) override;
 
   // --- Test controls -------------------------------------------------------------------------
   // Adds an active endpoint at the end of the list; returns its id. No name: reading it fails.

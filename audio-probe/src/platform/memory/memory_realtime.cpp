@@ -2,17 +2,18 @@
 
 #include <cstdio>
 
+#include "diagnostic_log.h"
+
 namespace talvora::platform {
 
 bool MemoryRealtimeScheduler::register_pro_audio_thread() {
   if (succeeds_.load()) {
     registrations_.fetch_add(1);
-    std::fputs("RT: MMCSS 'Pro Audio' registered\n", stdout);
-    std::fflush(stdout);
+    print_diagnostic_text(stdout, "RT: MMCSS 'Pro Audio' registered\n");
     return true;
   }
   fallbacks_.fetch_add(1);
-  std::fputs("RT: MMCSS failed, fallback to TIME_CRITICAL\n", stderr);
+  print_diagnostic_text(stderr, "RT: MMCSS failed, fallback to TIME_CRITICAL\n");
   return false;
 }
 

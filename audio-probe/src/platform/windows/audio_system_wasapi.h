@@ -19,6 +19,8 @@ class AudioSystemWasapi : public AudioSystem {
   Result<std::vector<OutputEndpoint>> list_output_endpoints() override;
   Result<std::unique_ptr<RenderStream>> open_render_stream(const OutputEndpoint& endpoint) override;
   Result<std::unique_ptr<ProcessCapture>> open_process_capture(std::uint32_t process_id) override;
+  // The endpoint's mix format (endpoint_mix_format.cpp).
+  Result<EndpointFormat> endpoint_format(const OutputEndpoint& endpoint) override;
 };
 
 }  // namespace talvora::platform

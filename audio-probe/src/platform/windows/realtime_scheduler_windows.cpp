@@ -7,18 +7,19 @@
 
 #include <cstdio>
 
+#include "diagnostic_log.h"
+
 namespace talvora::platform {
 
 bool RealtimeSchedulerWindows::register_pro_audio_thread() {
   // The registration lasts until the thread ends; the handle is never needed again.
   DWORD task_index = 0;
   if (AvSetMmThreadCharacteristicsW(L"Pro Audio", &task_index) != nullptr) {
-    std::fputs("RT: MMCSS 'Pro Audio' registered\n", stdout);
-    std::fflush(stdout);
+    print_diagnostic_text(stdout, "RT: MMCSS 'Pro Audio' registered\n");
     return true;
   }
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
-  std::fputs("RT: MMCSS failed, fallback to TIME_CRITICAL\n", stderr);
+  print_diagnostic_text(stderr, "RT: MMCSS failed, fallback to TIME_CRITICAL\n");
   return false;
 }
 
