@@ -28,8 +28,9 @@ export interface NativeBridge {
   set_partner_level(level: number, muted: boolean): Promise<void>;
   app_version(): Promise<string>;
   update_check(): Promise<OfferedUpdate | null>;
-  update_install(): Promise<void>;
-  app_restart(): Promise<void>;
+  // `lang`: the language the panel shows, in which a failure is worded.
+  update_install(lang: string): Promise<void>;
+  app_restart(lang: string): Promise<void>;
 }
 
 export interface KeyValueStorage {
