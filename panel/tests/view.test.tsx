@@ -235,6 +235,13 @@ describe('window content', () => {
     await redraw();
     expect(find('.update-error').textContent).toMatch(/^No se pudo actualizar: /);
 
+    // The views of a set keep their room for it: the notes show while idle only.
+    h.panel.state.view.value = 'created';
+    await redraw();
+    expect(root.querySelector('.update-notes')).toBeNull();
+    expect(find('.update-error').textContent).toMatch(/^No se pudo actualizar: /);
+    h.panel.state.view.value = 'idle';
+
     // Without notes there is no notes line.
     h.panel.state.pending_update.value = { version: '0.6.1', body: null };
     await redraw();

@@ -31,11 +31,12 @@ function Header({ panel }: Props) {
 }
 
 // The offer with its release notes (as plain text) and, after a failed install, why it failed.
+// The notes show in the idle view, between sets; the views of a set keep their room for it.
 function UpdateBanner({ panel }: Props) {
-  const { pending_update, is_updating, update_error } = panel.state;
+  const { pending_update, is_updating, update_error, view } = panel.state;
   const offer = pending_update.value;
   if (!offer) return null;
-  const notes = notes_of(offer.body);
+  const notes = view.value === 'idle' ? notes_of(offer.body) : '';
   return (
     <div class="update-banner">
       <div class="update-row">
