@@ -131,7 +131,11 @@ Status perform(const std::string& url, const TransferLimits& limits, const Deadl
                  where};
   if (code == CURLE_OPERATION_TIMEDOUT) {
     // The same code for the connect, low-speed and overall limits: the clock tells them apart.
-    if (std::chrono::steady_clock::now() - started >= std::chrono::seconds(deadline.seconds))
+    // libcurl rounds its own clock (in 16 ms steps on some Windows), so its overall limit may
+    // end the transfer a moment before ours reads the deadline.
+    const auto deadline_seen =
+        std::chrono::seconds(deadline.seconds) - std::chrono::milliseconds(250);
+    if (std::chrono::steady_clock::now() - started >= deadline_seen)
       return Error{deadline.message + where};
     return Error{say(language, "el servidor de actualizaciones no responde",
                      "the update server does not respond") +

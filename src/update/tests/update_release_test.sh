@@ -127,16 +127,19 @@ expect_failure no-program "no contiene el programa talvora"
 expect_failure newer "certificate" TALVORA_UPDATE_CA_FILE="$work/other-ca.pem"
 expect_failure newer "no es una clave minisign" TALVORA_UPDATE_PUBLIC_KEY=bm90IGEga2V5
 # A host trickling a byte every 0.2 s never stalls; the overall limits end the check and the
-# download, each with its own message.
-expect_failure trickle "la descarga no terminó en 3 s" TALVORA_UPDATE_DOWNLOAD_SECONDS=3
-if out=$(TALVORA_UPDATE_MANIFEST_SECONDS=3 TALVORA_UPDATE_MANIFEST_URL="https://localhost:$port/trickle/newer.json" \
+# download, each with its own message. (The stall limit is set well above them, so that a slow
+# start on a busy machine cannot end the transfer first.)
+expect_failure trickle "la descarga no terminó en 3 s" TALVORA_UPDATE_DOWNLOAD_SECONDS=3 \
+  TALVORA_UPDATE_STALL_SECONDS=30
+if out=$(TALVORA_UPDATE_MANIFEST_SECONDS=3 TALVORA_UPDATE_STALL_SECONDS=30 \
+  TALVORA_UPDATE_MANIFEST_URL="https://localhost:$port/trickle/newer.json" \
   "$root/current/talvora" --check-update 2>&1); then fail "trickled manifest: checked: $out"; fi
 grep -qF "el servidor de actualizaciones no entregó el manifiesto en 3 s" <<<"$out" ||
   fail "trickled manifest: $out"
 # English when the locale says so.
 expect_failure wrong-key "the update is signed with another key" LANG=en_US.UTF-8
 expect_failure trickle "the download did not finish within 3 s" TALVORA_UPDATE_DOWNLOAD_SECONDS=3 \
-  LC_MESSAGES=en_GB.UTF-8
+  TALVORA_UPDATE_STALL_SECONDS=30 LC_MESSAGES=en_GB.UTF-8
 
 # --- the pin: the pinned CA alone is trusted ---
 # Unpinned, the system's folder vouches for the host...
