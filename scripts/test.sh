@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, checks the sources' formatting, builds, runs
 # every test under the default build and under AddressSanitizer+UBSan, the concurrency tests under
-# ThreadSanitizer, the Windows build's tests under Wine, builds the release programs and the
+# ThreadSanitizer, the Windows build's tests under Wine, builds the release preset and the
 # servers with clang, and ends with CTest's summary of the full default run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -52,10 +52,13 @@ if ! ctest --preset windows -j "$jobs" --timeout 300 --repeat until-pass:2; then
 fi
 echo "   windows build and tests took $((SECONDS - started)) s"
 
-echo "== build: release programs"
-cmake --preset release >/dev/null
-if ! cmake --build --preset release -j "$jobs" --target talvora talvora-cli talvora-relay \
-  talvora-rooms; then failed "release build" /nonexistent; fi
+# The README's package commands as written: the whole preset, as a user builds it.
+echo "== build: release preset"
+started=$SECONDS
+if ! { cmake --preset release >/dev/null && CMAKE_BUILD_PARALLEL_LEVEL="$jobs" cmake --build --preset release; }; then
+  failed "release build" /nonexistent
+fi
+echo "   release preset built in $((SECONDS - started)) s"
 
 # Debian's clang (the fuzzing build's) on the servers alone: the quick proof that clang compiles
 # their code, and that they build without the audio stack.

@@ -128,10 +128,19 @@
     app_version: () => '0.5.5',
     update_check: () =>
       second
-        ? { version: '0.6.0', currentVersion: '0.5.5', date: '2026-12-01', body: 'Fixes', rawJson: {} }
+        ? {
+            version: '0.6.0',
+            currentVersion: '0.5.5',
+            date: '2026-12-01',
+            body: '<b onmouseover="window.__marked=1">Fixes</b> for the meter',
+            rawJson: {},
+          }
         : null,
-    update_install: () => {
-      throw 'signature verification failed';
+    // As a copy that was not installed per user answers, in the language asked for.
+    update_install: ({ lang }) => {
+      throw lang === 'en'
+        ? 'this copy was not installed per user: /usr/bin/talvora is not in /home/dj/.local/opt/talvora'
+        : 'esta copia no se instaló con el instalador por usuario: /usr/bin/talvora no está en /home/dj/.local/opt/talvora';
     },
     app_restart: () => null,
   };

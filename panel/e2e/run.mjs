@@ -406,12 +406,28 @@ async function run() {
     await page_b.locator('.btn-create').waitFor();
     step('the created view fits with a banner and the update banner');
 
-    // A failed install offers the update again.
+    // The offer shows its notes as typed; a failed install says why and offers the update again.
+    const notes = page_b.locator('.update-banner .update-notes');
+    check(
+      (await notes.innerText()) === '<b onmouseover="window.__marked=1">Fixes</b> for the meter',
+      `release notes shown as ${await notes.innerText()}`,
+    );
+    check((await notes.locator('*').count()) === 0, 'the release notes were read as markup');
     await page_b.locator('.btn-update').click();
     const update_failed = async () => logs.some((line) => line.startsWith('B: Update failed:'));
     await wait_until('the failed update to be logged', update_failed, 20_000);
+    await page_b
+      .locator('.update-error', { hasText: 'Update failed: this copy was not installed per user: /usr/bin/talvora' })
+      .waitFor();
     await page_b.locator('.btn-update').waitFor();
-    step('a failed update install offers the update again');
+    await shot(page_b, 'update-failed');
+    await page_b.locator('.lang-select').selectOption('es');
+    await page_b.locator('.btn-update').click();
+    await page_b
+      .locator('.update-error', { hasText: 'No se pudo actualizar: esta copia no se instaló con el instalador por usuario' })
+      .waitFor();
+    await page_b.locator('.lang-select').selectOption('en');
+    step('the offer shows its notes as plain text; a failed install shows why in the banner, in each language');
 
     // A stored language the panel does not have: Spanish texts, no choice in the selector.
     await page_b.evaluate(() => localStorage.setItem('talvora_lang', 'de'));

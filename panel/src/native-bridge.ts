@@ -54,7 +54,7 @@ export function create_native_bridge(transport: BridgeTransport | undefined): Na
     diagnostics: () => call('diagnostics'),
     app_version: () => call('app_version'),
     update_check: () => call('update_check'),
-    update_install: () => call('update_install'),
-    app_restart: () => call('app_restart'),
+    update_install: (lang) => call('update_install', { lang }),
+    app_restart: (lang) => call('app_restart', { lang }),
   };
 }

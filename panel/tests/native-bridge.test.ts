@@ -10,6 +10,8 @@ describe('native bridge', () => {
     await bridge.set_wasapi_mode(true, '6');
     await bridge.start_b2b('203.0.113.5:40000', 4294967295, 'Speakers');
     await bridge.update_check();
+    await bridge.update_install('en');
+    await bridge.app_restart('es');
     await bridge.start_recording('ABCD1234');
     await bridge.stop_recording();
     await bridge.recording_status();
@@ -20,6 +22,8 @@ describe('native bridge', () => {
       ['set_wasapi_mode', { shared: true, version: '6' }],
       ['start_b2b', { relay: '203.0.113.5:40000', room: 4294967295, device: 'Speakers' }],
       ['update_check', {}],
+      ['update_install', { lang: 'en' }],
+      ['app_restart', { lang: 'es' }],
       ['start_recording', { room_code: 'ABCD1234' }],
       ['stop_recording', {}],
       ['recording_status', {}],

@@ -874,8 +874,9 @@ describe('partner level', () => {
 });
 
 describe('update', () => {
-  it('installs and restarts; a failure is logged and offers the update again', async () => {
+  it('installs and restarts in the language shown; a failure is logged, kept and offers the update again', async () => {
     const h = make_panel();
+    h.panel.choose_lang('es');
     h.panel.state.pending_update.value = { version: '0.6.0' };
     const install = deferred<undefined>();
     h.bridge.update_install.mockReturnValueOnce(install.promise);
@@ -883,14 +884,29 @@ describe('update', () => {
     expect(h.panel.state.is_updating.value).toBe(true);
     install.resolve(undefined);
     await running;
-    expect(h.bridge.app_restart).toHaveBeenCalled();
+    expect(h.bridge.update_install).toHaveBeenCalledWith('es');
+    expect(h.bridge.app_restart).toHaveBeenCalledWith('es');
 
-    h.bridge.update_install.mockRejectedValueOnce('signature verification failed');
+    h.bridge.update_install.mockRejectedValueOnce('la firma de la actualización no corresponde al archivo');
     await h.panel.install_update();
-    expect(h.log.error).toHaveBeenCalledWith('Update failed:', 'signature verification failed');
+    expect(h.log.error).toHaveBeenCalledWith('Update failed:', 'la firma de la actualización no corresponde al archivo');
+    expect(h.panel.state.update_error.value).toBe('la firma de la actualización no corresponde al archivo');
     expect(h.panel.state.is_updating.value).toBe(false);
     expect(h.panel.state.pending_update.value?.version).toBe('0.6.0');
     expect(h.bridge.app_restart).toHaveBeenCalledTimes(1);
+
+    // The next try clears the last failure while it runs.
+    const retry = deferred<undefined>();
+    h.bridge.update_install.mockReturnValueOnce(retry.promise);
+    const again = h.panel.install_update();
+    expect(h.panel.state.update_error.value).toBe('');
+    retry.resolve(undefined);
+    await again;
+
+    // A failed restart is a failed update too.
+    h.bridge.app_restart.mockRejectedValueOnce('no se pudo iniciar el instalador');
+    await h.panel.install_update();
+    expect(h.panel.state.update_error.value).toBe('no se pudo iniciar el instalador');
   });
 });
 

@@ -211,6 +211,42 @@ describe('window content', () => {
     expect(find('.update-text').textContent).toBe('Updating...');
     expect(root.querySelector('.btn-update')).toBeNull();
   });
+
+  it('shows the release notes as plain text, and why an install failed in the language shown', async () => {
+    const h = await shown(make_panel());
+    h.panel.state.pending_update.value = {
+      version: '0.6.0',
+      body: '<img src=x onerror="window.hit=1"><b>Fixes</b>\nfaster start',
+    };
+    await redraw();
+    const notes = find('.update-notes');
+    expect(notes.textContent).toBe('<img src=x onerror="window.hit=1"><b>Fixes</b>\nfaster start');
+    expect(notes.children).toHaveLength(0);
+    expect(root.querySelector('.update-error')).toBeNull();
+
+    h.bridge.update_install.mockRejectedValueOnce('this copy was not installed per user: /usr/bin/talvora');
+    await h.panel.install_update();
+    await redraw();
+    expect(find('.update-error').textContent).toBe(
+      'Update failed: this copy was not installed per user: /usr/bin/talvora',
+    );
+    expect(find('.btn-update').textContent).toBe('Update');
+    h.panel.choose_lang('es');
+    await redraw();
+    expect(find('.update-error').textContent).toMatch(/^No se pudo actualizar: /);
+
+    // The views of a set keep their room for it: the notes show while idle only.
+    h.panel.state.view.value = 'created';
+    await redraw();
+    expect(root.querySelector('.update-notes')).toBeNull();
+    expect(find('.update-error').textContent).toMatch(/^No se pudo actualizar: /);
+    h.panel.state.view.value = 'idle';
+
+    // Without notes there is no notes line.
+    h.panel.state.pending_update.value = { version: '0.6.1', body: null };
+    await redraw();
+    expect(root.querySelector('.update-notes')).toBeNull();
+  });
 });
 
 describe('recording panel', () => {

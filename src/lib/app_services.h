@@ -28,7 +28,7 @@ class AppServices {
 
  private:
   void install_update(const Json& args, Reply reply);
-  void restart(Reply reply);
+  void restart(const Json& args, Reply reply);
 
   std::shared_ptr<CommandBridge> bridge_;
   std::shared_ptr<update::Updater> updater_;

@@ -13,14 +13,16 @@
 #include <vector>
 
 #include "result.h"
+#include "update/update_language.h"
 
 namespace talvora::update {
 
 class MinisignVerifier {
  public:
   // `public_key`: the base64 of the two-line public key file (as configured at build time), the
-  // file's text itself, or just its key line.
-  static Result<MinisignVerifier> from_public_key(std::string_view public_key);
+  // file's text itself, or just its key line. Errors read in `language`.
+  static Result<MinisignVerifier> from_public_key(std::string_view public_key,
+                                                  Language language = Language::spanish);
 
   // `signature`: the text of the .minisig file. Files larger than `legacy_limit` bytes are refused
   // for the legacy form, which needs the whole file in memory. Answers the trusted comment.
@@ -38,6 +40,7 @@ class MinisignVerifier {
 
   std::array<unsigned char, 8> key_id_{};
   std::array<unsigned char, 32> key_{};
+  Language language_ = Language::spanish;
 };
 
 }  // namespace talvora::update

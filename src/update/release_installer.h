@@ -8,6 +8,7 @@
 #include <string>
 
 #include "result.h"
+#include "update/update_language.h"
 
 namespace talvora::update {
 
@@ -15,9 +16,11 @@ class ReleaseInstaller {
  public:
   // The installer for the running copy; fails with how to update it when this copy cannot be
   // updated in place (Linux: not installed per user, e.g. a build tree or a system package).
-  static Result<ReleaseInstaller> for_this_program();
+  // Its errors read in `language`.
+  static Result<ReleaseInstaller> for_this_program(Language language = Language::spanish);
 
-  explicit ReleaseInstaller(std::filesystem::path root) : root_(std::move(root)) {}
+  explicit ReleaseInstaller(std::filesystem::path root, Language language = Language::spanish)
+      : root_(std::move(root)), language_(language) {}
 
   const std::filesystem::path& root() const { return root_; }
   // Where the release file of `version` is kept once verified; it is downloaded beside it.
@@ -35,6 +38,7 @@ class ReleaseInstaller {
  private:
   std::filesystem::path root_;
   std::filesystem::path staged_;  // Windows: the installer to run on restart
+  Language language_;
 };
 
 }  // namespace talvora::update

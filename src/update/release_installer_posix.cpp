@@ -17,19 +17,21 @@ namespace {
 
 constexpr const char* kProgram = "talvora";
 
-Status run_and_wait(std::vector<std::string> arguments) {
+Status run_and_wait(std::vector<std::string> arguments, Language language) {
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
   if (const int error = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ))
-    return Error::os(std::string("no se pudo ejecutar ") + argv[0] + ": " + std::strerror(error),
+    return Error::os(say(language, "no se pudo ejecutar ", "could not run ") + argv[0] + ": " +
+                         std::strerror(error),
                      error);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return Error{std::string(argv[0]) + " falló al desempaquetar la actualización"};
+    return Error{std::string(argv[0]) + say(language, " falló al desempaquetar la actualización",
+                                            " failed to unpack the update")};
   return {};
 }
 
@@ -41,17 +43,23 @@ fs::path per_user_root() {
 
 }  // namespace
 
-Result<ReleaseInstaller> ReleaseInstaller::for_this_program() {
+Result<ReleaseInstaller> ReleaseInstaller::for_this_program(Language language) {
   std::error_code error;
   const fs::path root = per_user_root();
   const fs::path program = fs::canonical("/proc/self/exe", error);
   const fs::path canonical_root = root.empty() ? fs::path() : fs::weakly_canonical(root, error);
   if (root.empty() || program.empty() || program.parent_path().parent_path() != canonical_root)
-    return Error{"Esta copia de Talvora (" + program.string() +
-                 ") no se instaló con el instalador por usuario (" + root.string() +
-                 "), así que no puede actualizarse sola: actualízala por donde la instalaste "
-                 "(el gestor de paquetes del sistema, o compilando de nuevo el código)"};
-  return ReleaseInstaller(canonical_root);
+    return Error{say(language,
+                     "esta copia no se instaló con el instalador por usuario: " + program.string() +
+                         " no está en " + root.string() +
+                         ", así que no puede actualizarse sola: actualízala por donde la "
+                         "instalaste (el gestor de paquetes del sistema, o compilando de nuevo el "
+                         "código)",
+                     "this copy was not installed per user: " + program.string() + " is not in " +
+                         root.string() +
+                         ", so it cannot update itself: update it the way it was installed (the "
+                         "system's package manager, or building the code again)")};
+  return ReleaseInstaller(canonical_root, language);
 }
 
 fs::path ReleaseInstaller::release_file(const std::string& version) const {
@@ -65,12 +73,17 @@ Status ReleaseInstaller::install(const fs::path& verified_release, const std::st
   fs::remove_all(staging, error);
   fs::create_directories(staging, error);
   if (error)
-    return Error::os("no se puede crear " + staging.string() + ": " + error.message(),
+    return Error::os(say(language_, "no se puede crear ", "cannot create ") + staging.string() +
+                         ": " + error.message(),
                      error.value());
   Status unpacked = run_and_wait(
-      {"tar", "-xzf", verified_release.string(), "-C", staging.string(), "--no-same-owner"});
+      {"tar", "-xzf", verified_release.string(), "-C", staging.string(), "--no-same-owner"},
+      language_);
   if (unpacked && access((staging / kProgram).c_str(), X_OK) != 0)
-    unpacked = Error{"el archivo de la versión " + version + " no contiene el programa talvora"};
+    unpacked = Error{
+        say(language_, "el archivo de la versión " + version, "the archive of version " + version) +
+        say(language_, " no contiene el programa talvora",
+            " does not contain the talvora program")};
   if (!unpacked) {
     fs::remove_all(staging, error);
     return unpacked;
@@ -79,7 +92,8 @@ Status ReleaseInstaller::install(const fs::path& verified_release, const std::st
   fs::rename(staging, target, error);
   if (error) {
     fs::remove_all(staging, error);
-    return Error::os("no se puede instalar en " + target.string() + ": " + error.message(),
+    return Error::os(say(language_, "no se puede instalar en ", "cannot install into ") +
+                         target.string() + ": " + error.message(),
                      error.value());
   }
   // A new link renamed over the old one: "current" always names a complete version.
@@ -88,7 +102,8 @@ Status ReleaseInstaller::install(const fs::path& verified_release, const std::st
   fs::create_directory_symlink(version, next_link, error);
   if (!error) fs::rename(next_link, root_ / "current", error);
   if (error)
-    return Error::os("no se puede activar la versión " + version + ": " + error.message(),
+    return Error::os(say(language_, "no se puede activar la versión ", "cannot activate version ") +
+                         version + ": " + error.message(),
                      error.value());
   fs::remove(verified_release, error);
   return {};
@@ -104,7 +119,10 @@ Status ReleaseInstaller::start_installed() const {
   pid_t pid = 0;
   const int error = posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);
-  if (error) return Error::os("no se pudo iniciar " + program + ": " + std::strerror(error), error);
+  if (error)
+    return Error::os(say(language_, "no se pudo iniciar ", "could not start ") + program + ": " +
+                         std::strerror(error),
+                     error);
   return {};
 }
 

@@ -7,10 +7,11 @@
 namespace talvora::update {
 namespace fs = std::filesystem;
 
-Result<ReleaseInstaller> ReleaseInstaller::for_this_program() {
+Result<ReleaseInstaller> ReleaseInstaller::for_this_program(Language language) {
   const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
-  if (!local || !*local) return Error{"LOCALAPPDATA no está definido"};
-  return ReleaseInstaller(fs::path(local) / L"Talvora" / L"updates");
+  if (!local || !*local)
+    return Error{say(language, "LOCALAPPDATA no está definido", "LOCALAPPDATA is not set")};
+  return ReleaseInstaller(fs::path(local) / L"Talvora" / L"updates", language);
 }
 
 fs::path ReleaseInstaller::release_file(const std::string& version) const {
@@ -25,7 +26,9 @@ Status ReleaseInstaller::install(const fs::path& verified_release, const std::st
 }
 
 Status ReleaseInstaller::start_installed() const {
-  if (staged_.empty()) return Error{"no hay ninguna actualización instalada"};
+  if (staged_.empty())
+    return Error{
+        say(language_, "no hay ninguna actualización instalada", "no update is installed")};
   // /UPDATE: wait for this process to let go of Talvora.exe, then start the new version.
   std::wstring command = L"\"" + staged_.wstring() + L"\" /S /UPDATE";
   STARTUPINFOW startup{};
@@ -34,8 +37,10 @@ Status ReleaseInstaller::start_installed() const {
   if (!CreateProcessW(staged_.c_str(), command.data(), nullptr, nullptr, FALSE,
                       DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
                       &process))
-    return Error::os("no se pudo iniciar el instalador " + staged_.string(),
-                     static_cast<long>(GetLastError()));
+    return Error::os(
+        say(language_, "no se pudo iniciar el instalador ", "could not start the installer ") +
+            staged_.string(),
+        static_cast<long>(GetLastError()));
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   return {};

@@ -1,15 +1,14 @@
 #include "update/update_config.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #ifndef TALVORA_UPDATE_MANIFEST_URL
 #define TALVORA_UPDATE_MANIFEST_URL ""
 #endif
 #ifndef TALVORA_UPDATE_PUBLIC_KEY
 #define TALVORA_UPDATE_PUBLIC_KEY ""
-#endif
-#ifndef TALVORA_UPDATE_CA_FILE
-#define TALVORA_UPDATE_CA_FILE ""
 #endif
 
 namespace talvora::update {
@@ -24,6 +23,23 @@ std::string setting([[maybe_unused]] const char* name, const char* built_in) {
 #endif
   return built_in;
 }
+
+#if TALVORA_UPDATE_ENV_OVERRIDES
+void override_seconds(const char* name, long& seconds) {
+  if (const char* text = std::getenv(name)) {
+    const long value = std::strtol(text, nullptr, 10);
+    if (value > 0) seconds = value;
+  }
+}
+
+// A file that cannot be read pins nothing that verifies: the transfer fails rather than falling
+// back on the system's CAs.
+std::string pem_of_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return pem.empty() ? std::string("unreadable CA file") : pem;
+}
+#endif
 
 }  // namespace
 
@@ -45,15 +61,19 @@ UpdateConfig UpdateConfig::from_build_and_environment(std::string current_versio
   UpdateConfig config;
   config.manifest_url = setting("TALVORA_UPDATE_MANIFEST_URL", TALVORA_UPDATE_MANIFEST_URL);
   config.public_key = setting("TALVORA_UPDATE_PUBLIC_KEY", TALVORA_UPDATE_PUBLIC_KEY);
-  config.transfer.ca_file = setting("TALVORA_UPDATE_CA_FILE", TALVORA_UPDATE_CA_FILE);
+  config.transfer.pinned_ca_pem = built_in_update_ca();
 #if TALVORA_UPDATE_ENV_OVERRIDES
-  if (const char* stall = std::getenv("TALVORA_UPDATE_STALL_SECONDS")) {
-    const long seconds = std::strtol(stall, nullptr, 10);
-    if (seconds > 0) config.transfer.stall_seconds = seconds;
-  }
+  if (const char* ca_file = std::getenv("TALVORA_UPDATE_CA_FILE"); ca_file && *ca_file)
+    config.transfer.pinned_ca_pem = pem_of_file(ca_file);
+  if (const char* folder = std::getenv("TALVORA_UPDATE_SYSTEM_CA_FOLDER"))
+    config.transfer.system_ca_folder = folder;
+  override_seconds("TALVORA_UPDATE_STALL_SECONDS", config.transfer.stall_seconds);
+  override_seconds("TALVORA_UPDATE_MANIFEST_SECONDS", config.transfer.manifest_seconds);
+  override_seconds("TALVORA_UPDATE_DOWNLOAD_SECONDS", config.transfer.download_seconds);
 #endif
   config.platform = this_platform();
   config.current_version = std::move(current_version);
+  config.language = user_language();
   return config;
 }
 

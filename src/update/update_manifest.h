@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "result.h"
+#include "update/update_language.h"
 
 namespace talvora::update {
 
@@ -24,7 +25,9 @@ struct UpdateManifest {
   nlohmann::ordered_json raw;  // the manifest as received
 };
 
-// Reads the manifest and picks the entry of `platform` (e.g. "linux-x86_64").
-Result<UpdateManifest> parse_update_manifest(std::string_view text, const std::string& platform);
+// Reads the manifest and picks the entry of `platform` (e.g. "linux-x86_64"); errors read in
+// `language`.
+Result<UpdateManifest> parse_update_manifest(std::string_view text, const std::string& platform,
+                                             Language language);
 
 }  // namespace talvora::update

@@ -17,6 +17,9 @@
 
 namespace talvora::update {
 
+// What install answers when nothing is offered.
+std::string no_update_offered(Language language);
+
 class Updater {
  public:
   using Progress = std::function<void(std::uint64_t received, std::uint64_t total)>;
@@ -25,14 +28,18 @@ class Updater {
 
   // null when nothing newer is offered (or no manifest is configured); otherwise the offer:
   // version, currentVersion, date, body, rawJson and the handle that install takes.
-  Result<nlohmann::ordered_json> check();
+  Result<nlohmann::ordered_json> check(Language language);
 
   // Installs the offer of `handle` (the latest offer when absent). On any failure the temporary
-  // download is gone and the installed program is as it was.
-  Status install(std::optional<std::int64_t> handle, const Progress& progress = {});
+  // download is gone and the installed program is as it was. Errors read in `language`.
+  Status install(std::optional<std::int64_t> handle, Language language,
+                 const Progress& progress = {});
 
   // Starts the installed version; the caller then ends this process.
-  Status restart();
+  Status restart(Language language);
+
+  // The user's language, in which messages read unless the caller names another.
+  Language language() const { return config_.language; }
 
  private:
   UpdateConfig config_;

@@ -116,6 +116,8 @@ export function create_panel(ports: PanelPorts) {
     peer_left: signal(false),
     pending_update: signal<OfferedUpdate | null>(null),
     is_updating: signal(false),
+    // Why the last install failed, shown in the update banner until the next try.
+    update_error: signal(''),
     app_version: signal(''),
     shared_active: signal(false),
     no_shared_support: signal(false),
@@ -478,12 +480,17 @@ export function create_panel(ports: PanelPorts) {
   async function install_update(): Promise<void> {
     if (!state.pending_update.value) return;
     state.is_updating.value = true;
+    state.update_error.value = '';
     try {
-      await bridge.update_install();
-      await bridge.app_restart();
+      // The native side words its errors in the language the panel shows.
+      await bridge.update_install(state.lang.value);
+      await bridge.app_restart(state.lang.value);
     } catch (error) {
       log.error('Update failed:', error);
-      state.is_updating.value = false;
+      batch(() => {
+        state.update_error.value = error_text_of(error);
+        state.is_updating.value = false;
+      });
     }
   }
 

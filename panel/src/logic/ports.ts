@@ -31,8 +31,9 @@ export interface NativeBridge {
   diagnostics(): Promise<DiagnosticsReport>;
   app_version(): Promise<string>;
   update_check(): Promise<OfferedUpdate | null>;
-  update_install(): Promise<void>;
-  app_restart(): Promise<void>;
+  // `lang`: the language the panel shows, in which a failure is worded.
+  update_install(lang: string): Promise<void>;
+  app_restart(lang: string): Promise<void>;
 }
 
 export interface KeyValueStorage {

@@ -3,6 +3,7 @@
 // Importing the signals integration makes every component redraw when a state value it read changes.
 import '@preact/signals';
 import type { Panel } from '../logic/panel';
+import { notes_of } from '../logic/update-notes';
 import { ConnectedView } from './ConnectedView';
 import { DiagnosticsAction } from './DiagnosticsAction';
 import { DevicePanel } from './DevicePanel';
@@ -30,19 +31,28 @@ function Header({ panel }: Props) {
   );
 }
 
+// The offer with its release notes (as plain text) and, after a failed install, why it failed.
+// The notes show in the idle view, between sets; the views of a set keep their room for it.
 function UpdateBanner({ panel }: Props) {
-  const { pending_update, is_updating } = panel.state;
+  const { pending_update, is_updating, update_error, view } = panel.state;
   const offer = pending_update.value;
   if (!offer) return null;
+  const notes = view.value === 'idle' ? notes_of(offer.body) : '';
   return (
     <div class="update-banner">
-      <span class="update-text">
-        {is_updating.value ? panel.text('updating') : `${panel.text('update_available')} (v${offer.version})`}
-      </span>
-      {!is_updating.value && (
-        <button class="btn-update" onClick={() => void panel.install_update()}>
-          {panel.text('update_btn')}
-        </button>
+      <div class="update-row">
+        <span class="update-text">
+          {is_updating.value ? panel.text('updating') : `${panel.text('update_available')} (v${offer.version})`}
+        </span>
+        {!is_updating.value && (
+          <button class="btn-update" onClick={() => void panel.install_update()}>
+            {panel.text('update_btn')}
+          </button>
+        )}
+      </div>
+      {notes !== '' && <div class="update-notes">{notes}</div>}
+      {update_error.value !== '' && (
+        <div class="update-error">{`${panel.text('update_failed')} ${update_error.value}`}</div>
       )}
     </div>
   );

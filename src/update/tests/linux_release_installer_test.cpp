@@ -83,10 +83,13 @@ TEST_F(LinuxReleaseInstallerTest, ArchiveWithoutTheProgramChangesNothing) {
 
 TEST_F(LinuxReleaseInstallerTest, BuildTreeCopyIsNotUpdatedInPlace) {
   // This test program lives in the build tree, not under ~/.local/opt/talvora.
-  const auto installer = ReleaseInstaller::for_this_program();
-  ASSERT_FALSE(installer.ok());
-  EXPECT_NE(installer.error().message.find("no se instaló con el instalador por usuario"),
-            std::string::npos);
+  for (const auto& [language, text] :
+       {std::pair{Language::spanish, "esta copia no se instaló con el instalador por usuario: "},
+        std::pair{Language::english, "this copy was not installed per user: "}}) {
+    const auto installer = ReleaseInstaller::for_this_program(language);
+    ASSERT_FALSE(installer.ok());
+    EXPECT_EQ(installer.error().message.rfind(text, 0), 0u) << installer.error().message;
+  }
 }
 
 }  // namespace

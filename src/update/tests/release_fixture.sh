@@ -1,7 +1,10 @@
 # The updater tests' release site, sourced by their scripts (bash, set -e). Needs $work (a scratch
-# folder, removed by the caller) and $here (this folder). Makes a test CA with the server's
+# folder, removed by the caller) and $here (this folder); $ca_from, when set, is a folder whose
+# ca.pem and ca.key are the test CA instead of a new one. Makes the test CA with the server's
 # certificate and an unrelated CA, the release key pair and another one (minisign, no password),
 # and offers:
+#   issue NAME CA                         a certificate for localhost from CA: $work/NAME.{pem,key}
+#   serve NAME PORT_FILE                  serves $site with certificate NAME (sets $serve_pid)
 #   pack NAME VERSION [without-program]   a stand-in release archive in $site
 #   sign NAME KEY VERSION [options]       NAME.minisig with $work/KEY.key, for VERSION on Linux
 #   manifest NAME VERSION PATH SIGNATURE  $site/NAME.json offering VERSION at https://.../PATH
@@ -14,13 +17,22 @@ make_ca() {
     -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
     -keyout "$work/$1.key" -out "$work/$1.pem" 2>/dev/null
 }
-make_ca ca "Talvora test CA"
+if [[ -n "${ca_from:-}" ]]; then
+  cp "$ca_from/ca.pem" "$ca_from/ca.key" "$work/"
+else
+  make_ca ca "Talvora test CA"
+fi
 make_ca other-ca "Unrelated CA"
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
-  -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$work/server.ext"
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-  -days 2 -extfile "$work/server.ext" -out "$work/server.pem" 2>/dev/null
+
+issue() {
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+    -keyout "$work/$1.key" -out "$work/$1.csr" 2>/dev/null
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$work/$1.ext"
+  openssl x509 -req -in "$work/$1.csr" -CA "$work/$2.pem" -CAkey "$work/$2.key" \
+    -CAserial "$work/$2.srl" -CAcreateserial -days 2 -extfile "$work/$1.ext" -out "$work/$1.pem" \
+    2>/dev/null
+}
+issue server ca
 
 minisign -G -W -p "$work/release.pub" -s "$work/release.key" >/dev/null
 minisign -G -W -p "$work/other.pub" -s "$work/other.key" >/dev/null
@@ -58,11 +70,16 @@ manifest() {
 JSON
 }
 
+serve() {
+  python3 "$here/release_server.py" "$site" "$work/$1.pem" "$work/$1.key" "$2" &
+  serve_pid=$!
+  for _ in $(seq 100); do [[ -s "$2" ]] && break; sleep 0.1; done
+  [[ -s "$2" ]] || { echo "the release server did not start" >&2; return 1; }
+}
+
 start_release_server() {
-  python3 "$here/release_server.py" "$site" "$work/server.pem" "$work/server.key" "$work/port" &
-  server_pid=$!
-  for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.1; done
-  [[ -s "$work/port" ]] || { echo "the release server did not start" >&2; return 1; }
+  serve server "$work/port"
+  server_pid=$serve_pid
   port=$(cat "$work/port")
   sed -i "s/PORT/$port/g" "$site"/*.json
 }

@@ -4,8 +4,9 @@
     release_server.py ROOT CERT KEY PORT_FILE
 
 Serves the files under ROOT on 127.0.0.1 (a free port, written to PORT_FILE once listening), and
-misbehaves on purpose under three prefixes:
+misbehaves on purpose under four prefixes:
     /stall/NAME          headers and a few bytes of NAME, then nothing until the client gives up
+    /trickle/NAME        NAME one byte every 0.2 s: never stalled, never done in a test's time
     /truncated/NAME      announces NAME's full length, sends half, closes
     /redirect-http/NAME  redirects to NAME on plain http
 """
@@ -47,6 +48,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body[:16])
             self.wfile.flush()
             time.sleep(600)
+        elif prefix == "trickle":
+            try:
+                for i in range(len(body)):
+                    self.wfile.write(body[i : i + 1])
+                    self.wfile.flush()
+                    time.sleep(0.2)
+            except OSError:
+                pass  # the client gave up
         elif prefix == "truncated":
             self.wfile.write(body[: len(body) // 2])
             self.wfile.flush()

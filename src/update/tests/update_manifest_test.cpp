@@ -20,7 +20,7 @@ TEST(UpdateManifestTest, ReadsThePlatformEntry) {
           // Published as the base64 of the .minisig file.
           {"signature",
            "dW50cnVzdGVkIGNvbW1lbnQ6IHNpZ25hdHVyZQpSVVE9CnRydXN0ZWQgY29tbWVudDogdApBQUFBCg=="}}}}}};
-  auto parsed = parse_update_manifest(manifest.dump(), "linux-x86_64");
+  auto parsed = parse_update_manifest(manifest.dump(), "linux-x86_64", Language::spanish);
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
   EXPECT_EQ(parsed->version, "0.6.0");
   EXPECT_EQ(parsed->notes, "Arreglos");
@@ -30,6 +30,7 @@ TEST(UpdateManifestTest, ReadsThePlatformEntry) {
   EXPECT_EQ(parsed->raw, manifest);
 }
 
+// Each refusal in both languages.
 TEST(UpdateManifestTest, RefusesManifestsThatCannotBeActedOn) {
   const auto entry = [](const char* url) {
     return nlohmann::json{{"url", url}, {"signature", kSignatureText}};
@@ -37,40 +38,48 @@ TEST(UpdateManifestTest, RefusesManifestsThatCannotBeActedOn) {
   struct Case {
     const char* what;
     std::string text;
-    const char* error_part;
+    const char* spanish_part;
+    const char* english_part;
   };
   const Case cases[] = {
-      {"not JSON", "<html>", "ilegible"},
-      {"not an object", "[1]", "ilegible"},
-      {"no version", nlohmann::json{{"platforms", nlohmann::json::object()}}.dump(), "\"version\""},
-      {"bad version", nlohmann::json{{"version", "six"}}.dump(), "versión no válida"},
-      {"notes not text", nlohmann::json{{"version", "0.6.0"}, {"notes", 3}}.dump(), "\"notes\""},
-      {"no platforms", nlohmann::json{{"version", "0.6.0"}}.dump(), "\"platforms\""},
+      {"not JSON", "<html>", "ilegible", "unreadable"},
+      {"not an object", "[1]", "ilegible", "unreadable"},
+      {"no version", nlohmann::json{{"platforms", nlohmann::json::object()}}.dump(), "\"version\"",
+       "without \"version\""},
+      {"bad version", nlohmann::json{{"version", "six"}}.dump(), "versión no válida",
+       "invalid version"},
+      {"notes not text", nlohmann::json{{"version", "0.6.0"}, {"notes", 3}}.dump(), "\"notes\"",
+       "\"notes\" is not a text"},
+      {"no platforms", nlohmann::json{{"version", "0.6.0"}}.dump(), "\"platforms\"",
+       "without \"platforms\""},
       {"other platform only",
        nlohmann::json{{"version", "0.6.0"}, {"platforms", {{"windows-x86_64", entry("https://a")}}}}
            .dump(),
-       "no se publica para linux-x86_64"},
+       "no se publica para linux-x86_64", "is not published for linux-x86_64"},
       {"plain http url",
        nlohmann::json{{"version", "0.6.0"}, {"platforms", {{"linux-x86_64", entry("http://a/t")}}}}
            .dump(),
-       "no es https"},
+       "no es https", "is not https"},
       {"no signature",
        nlohmann::json{{"version", "0.6.0"},
                       {"platforms", {{"linux-x86_64", {{"url", "https://a/t"}}}}}}
            .dump(),
-       "\"signature\""},
+       "\"signature\"", "without \"signature\""},
       {"signature not base64",
        nlohmann::json{
            {"version", "0.6.0"},
            {"platforms", {{"linux-x86_64", {{"url", "https://a/t"}, {"signature", "%%%"}}}}}}
            .dump(),
-       "base64"},
+       "no es base64", "is not base64"},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_update_manifest(c.text, "linux-x86_64");
-    ASSERT_FALSE(parsed.ok()) << c.what;
-    EXPECT_NE(parsed.error().message.find(c.error_part), std::string::npos)
-        << c.what << ": " << parsed.error().message;
+    for (const auto& [language, part] : {std::pair{Language::spanish, c.spanish_part},
+                                         std::pair{Language::english, c.english_part}}) {
+      auto parsed = parse_update_manifest(c.text, "linux-x86_64", language);
+      ASSERT_FALSE(parsed.ok()) << c.what;
+      EXPECT_NE(parsed.error().message.find(part), std::string::npos)
+          << c.what << ": " << parsed.error().message;
+    }
   }
 }
 
