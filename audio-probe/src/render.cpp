@@ -49,10 +49,10 @@ Status run_render(RenderInputs inputs) {
   if (!created) return created.error();
   AdaptivePlayout& playout = **created;
   DiagnosticQueue& diagnostics = *inputs.diagnostics;
-  const std::int64_t latency_ns = stream->output_latency().count();
   const LevelSetting unity;
   GainRamp partner_gain(inputs.partner_level ? *inputs.partner_level : unity);
   if (auto started = stream->start(); !started) return started.error();
+  const std::int64_t latency_ns = stream->output_latency().count();
   std::printf("RX render: '%s' abierto (WASAPI shared mode, buf=%uframes)\n", inputs.device.c_str(),
               buffer_frames);
   std::fflush(stdout);
