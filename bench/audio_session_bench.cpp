@@ -6,9 +6,10 @@
 //   3. the delay from capture on A to playback on B, from clicks played on A, per start offset.
 // Build and run in the release preset:
 //   cmake --build --preset release -j2 --target audio_session_bench talvora-relay
-//   build/release/bench/audio_session_bench [--delay-only] [--realtime-receive]
+//   build/release/bench/audio_session_bench [--delay-only] [--realtime-receive] [--lossy]
 // --realtime-receive schedules the async runtime's workers (the receive task) like the audio
 // threads, to see how much of the delay on a busy machine is the receive task waiting for a CPU.
+// --lossy measures only the link through a lossy proxy (measure_lossy_link).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -40,6 +41,7 @@
 #include "platform/memory/memory_platform.h"
 #include "runtime/async_runtime.h"
 #include "session/session_workers.h"
+#include "test_support/lossy_udp_proxy.h"
 #include "test_support/process_cpu.h"
 #include "tests/audio_test_support.h"
 #include "tests/relay_test_process.h"
@@ -324,8 +326,9 @@ std::string summary(std::vector<double> delays) {
 // machines that offset is arbitrary.
 class SessionPair {
  public:
+  // `through`: where the sessions send instead of the relay itself (a proxy in front of it).
   SessionPair(testing_support::RelayProcess& relay, AsyncRuntime& runtime, std::uint32_t room,
-              std::chrono::microseconds phase)
+              std::chrono::microseconds phase, const std::string& through = {})
       : a_("Bench A"), b_("Bench B") {
     a_.world.audio->play(100, clicks());
     b_.world.audio->play(100, quiet_sine());
@@ -336,7 +339,8 @@ class SessionPair {
     for (Side* side : {&b_, &a_}) {
       SessionEnvironment environment{make_audio_session_workers(), side->platform(),
                                      &runtime.context()};
-      if (auto started = start_b2b(relay.address(), room, side->device, *side->state, environment);
+      const std::string& address = through.empty() ? relay.address() : through;
+      if (auto started = start_b2b(address, room, side->device, *side->state, environment);
           !started) {
         error_ = "start_b2b: " + started.error().message;
         return;
@@ -369,6 +373,21 @@ class SessionPair {
                   static_cast<double>(figures.cut_frames.load()) / 48.0,
                   static_cast<double>(figures.skipped_frames.load()) / 48.0);
     return text;
+  }
+  // What the receivers made of the link so far: B's playout and both sides' counters.
+  struct LinkFigures {
+    std::uint64_t dry_runs = 0;
+    double target_ms = 0;
+    std::uint64_t decoded = 0;  // both sides
+    std::uint64_t fec = 0;
+    std::uint64_t plc = 0;
+  };
+  LinkFigures link_figures() const {
+    const PlayoutFigures& playout = *b_.state->session.get()->core().playout_figures;
+    const auto a = get_stats(*a_.state);
+    const auto b = get_stats(*b_.state);
+    return {playout.dry_runs.load(), playout.target_frames.load() / 48.0, a.rx_frames + b.rx_frames,
+            a.fec + b.fec, a.plc + b.plc};
   }
   std::uint64_t frames_encoded() const {
     return get_stats(*a_.state).tx_frames + get_stats(*b_.state).tx_frames;
@@ -661,6 +680,47 @@ int measure_click_delays(testing_support::RelayProcess& relay, AsyncRuntime& run
   return 0;
 }
 
+// Both sessions through the lossy proxy in front of the relay (5 % loss both ways, one-way delay
+// 10 ms +/- 10 ms, so 0-20 ms of jitter; no reordering or duplicates beyond what the jitter makes),
+// for a minute after 5 s: per minute, the frames the receivers repaired (fec) and concealed (plc)
+// on both sides, and B's dry runs. Run against the build before a receive-path change, on the same
+// machine at the same time, to compare them.
+int measure_lossy_link(testing_support::RelayProcess& relay, AsyncRuntime& runtime) {
+  constexpr std::uint32_t kRoom = 7300;
+  test_support::Impairment impairment;
+  impairment.loss = 0.05;
+  impairment.delay = 10ms;
+  impairment.jitter = 10ms;
+  impairment.reorder = 0;
+  impairment.duplicate = 0;
+  impairment.seed = 26;
+  const auto relay_port =
+      static_cast<std::uint16_t>(std::stoi(relay.address().substr(relay.address().rfind(':') + 1)));
+  test_support::LossyUdpProxy proxy(relay_port, impairment);
+  SessionPair pair(relay, runtime, kRoom, 0us, "127.0.0.1:" + std::to_string(proxy.port()));
+  if (!pair.error().empty()) {
+    std::fprintf(stderr, "%s\n", pair.error().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(5s);
+  const auto before = pair.link_figures();
+  constexpr auto kMinute = 60s;
+  std::this_thread::sleep_for(kMinute);
+  const auto after = pair.link_figures();
+  const auto lost = proxy.towards_clients();
+  std::printf(
+      "lossy link, one minute after 5 s, both receivers: %llu decoded, %llu fec, %llu plc; "
+      "B: %llu dry runs, target %.1f ms at the end; the proxy dropped %llu of %llu towards the "
+      "clients so far\n",
+      static_cast<unsigned long long>(after.decoded - before.decoded),
+      static_cast<unsigned long long>(after.fec - before.fec),
+      static_cast<unsigned long long>(after.plc - before.plc),
+      static_cast<unsigned long long>(after.dry_runs - before.dry_runs), after.target_ms,
+      static_cast<unsigned long long>(lost.dropped),
+      static_cast<unsigned long long>(lost.received));
+  return 0;
+}
+
 // Each of the runtime's two workers takes one task that registers it, so both are reached.
 void make_runtime_realtime(AsyncRuntime& runtime) {
   std::latch registered(2);
@@ -673,10 +733,11 @@ void make_runtime_realtime(AsyncRuntime& runtime) {
   registered.wait();
 }
 
-int run_session_measurements(bool delay_only, bool realtime_receive) {
+int run_session_measurements(bool delay_only, bool realtime_receive, bool lossy) {
   testing_support::RelayProcess relay;
   AsyncRuntime runtime(2);
   if (realtime_receive) make_runtime_realtime(runtime);
+  if (lossy) return measure_lossy_link(relay, runtime);
   if (!delay_only) {
     const double floor_us = measure_codec_floor_us();
     const double wake_us = measure_bare_wake_us();
@@ -694,10 +755,12 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   bool delay_only = false;
   bool realtime_receive = false;
+  bool lossy = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     delay_only = delay_only || argument == "--delay-only";
     realtime_receive = realtime_receive || argument == "--realtime-receive";
+    lossy = lossy || argument == "--lossy";
   }
-  return talvora::run_session_measurements(delay_only, realtime_receive);
+  return talvora::run_session_measurements(delay_only, realtime_receive, lossy);
 }

@@ -1,23 +1,28 @@
-// The least a two-sided audio link of the session's shape can cost: per side one thread woken
-// every 10 ms that encodes a frame with the link's Opus settings and sends it, one thread that
-// receives and decodes into a sample ring, and one thread woken every 10 ms that takes a period
-// out; both sides through a bare forwarding relay on loopback. No protocol, no repair, no
-// playout control: the floor the real sessions are compared with.
+// The least a two-sided audio link of the session's shape can cost: per side one thread that
+// waits for the in-memory device's capture packets (the sessions' device) and encodes each with
+// the link's Opus settings and sends it, one thread that receives and decodes into a sample ring,
+// and one thread that waits for the in-memory endpoint's periods and hands it what the ring holds;
+// both sides through a bare forwarding relay on loopback. No protocol, no repair, no playout
+// control: the floor the real sessions are compared with, paying for the same simulated device.
 #pragma once
 
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "link_frame.h"
 #include "opus_codec.h"
 #include "platform/linux/realtime_scheduler_linux.h"
+#include "platform/memory/memory_platform.h"
 #include "platform/udp_socket.h"
 #include "sample_ring.h"
 
@@ -29,18 +34,27 @@ class BareAudioPipeline {
     const auto loopback = *platform::SocketAddress::parse("127.0.0.1:0");
     relay_socket_ = std::move(platform::UdpSocket::bind(loopback)).value();
     relay_address_ = *relay_socket_.local_address();
+    // The process's sound, made once, as the sessions' stand-in device plays it.
+    auto table = std::make_shared<std::vector<float>>(12000);
+    for (std::size_t i = 0; i < table->size(); ++i) {
+      (*table)[i] =
+          0.25f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 48000.0));
+    }
     for (auto& side : sides_) {
       side = std::make_unique<Side>();
       side->socket = std::move(platform::UdpSocket::bind(loopback)).value();
       side->receiving = std::move(side->socket.duplicate()).value();
-      for (std::uint32_t frame = 0; frame < kFrames; ++frame) {
-        for (std::size_t i = 0; i < kLinkFrameFrames; ++i) {
-          const double t = static_cast<double>(frame * kLinkFrameFrames + i) / 48000.0;
-          const auto value = 0.25f * static_cast<float>(std::sin(2 * M_PI * 440.0 * t));
-          side->frames[frame * kLinkFrameValues + 2 * i] = value;
-          side->frames[frame * kLinkFrameValues + 2 * i + 1] = value;
-        }
-      }
+      side->world.processes->add(kProcess, "player");
+      side->endpoint =
+          side->world.audio->add_endpoint("Bare", platform::MemoryEndpointOptions{960, 40});
+      side->world.audio->play(kProcess,
+                              [table](std::uint64_t first, float* out, std::uint32_t frames) {
+                                std::size_t at = first % table->size();
+                                for (std::uint32_t i = 0; i < frames; ++i) {
+                                  out[2 * i] = out[2 * i + 1] = (*table)[at];
+                                  if (++at == table->size()) at = 0;
+                                }
+                              });
     }
     relay_ = std::thread([this] { forward(); });
     for (auto& side : sides_) {
@@ -74,12 +88,14 @@ class BareAudioPipeline {
   std::uint64_t frames_played() const { return played_.load(); }
 
  private:
-  static constexpr std::uint32_t kFrames = 100;
+  static constexpr std::uint32_t kProcess = 100;
+  static constexpr auto kWaitLimit = std::chrono::milliseconds(20);
 
   struct Side {
     platform::UdpSocket socket;
     platform::UdpSocket receiving;
-    std::vector<float> frames = std::vector<float>(kFrames * kLinkFrameValues);
+    platform::MemoryPlatform world = platform::make_memory_platform();
+    std::string endpoint;
     std::vector<std::thread> threads;
   };
 
@@ -91,29 +107,30 @@ class BareAudioPipeline {
     return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
   }
 
-  static void sleep_until(timespec& next) {
-    next.tv_nsec += 10'000'000;
-    if (next.tv_nsec >= 1'000'000'000) {
-      next.tv_nsec -= 1'000'000'000;
-      ++next.tv_sec;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) != 0) {
-    }
-  }
-
   void send(Side& side) {
     platform::RealtimeSchedulerLinux().register_pro_audio_thread();
     auto encoder = std::move(LinkEncoder::create()).value();
+    auto capture = std::move(side.world.audio->open_process_capture(kProcess)).value();
+    (void)capture->start();
     std::array<std::uint8_t, 1500> packet{};
-    timespec next{};
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    for (std::uint32_t frame = 0; running_.load(std::memory_order_relaxed); ++frame) {
-      sleep_until(next);
-      const int size = encoder.encode(&side.frames[(frame % kFrames) * kLinkFrameValues], packet);
-      if (size <= 0) continue;
-      (void)side.socket.send_to({packet.data(), static_cast<std::size_t>(size)}, relay_address_);
-      sent_.fetch_add(1, std::memory_order_relaxed);
+    while (running_.load(std::memory_order_relaxed)) {
+      auto signalled = capture->wait_for_packet(kWaitLimit);
+      if (!signalled || !*signalled) continue;
+      for (;;) {
+        auto next = capture->next_packet();
+        if (!next || next->frames == 0) break;
+        if (next->data != nullptr && next->frames == kLinkFrameFrames) {
+          const int size = encoder.encode(next->data, packet);
+          if (size > 0) {
+            (void)side.socket.send_to({packet.data(), static_cast<std::size_t>(size)},
+                                      relay_address_);
+            sent_.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+        (void)capture->release_packet(next->frames);
+      }
     }
+    (void)capture->stop();
   }
 
   void receive(Side& side) {
@@ -135,15 +152,29 @@ class BareAudioPipeline {
     platform::RealtimeSchedulerLinux().register_pro_audio_thread();
     while (ready_.load() < 2 && running_.load()) std::this_thread::yield();
     SampleRingConsumer& ring = side_rings_[&side == sides_[0].get() ? 0 : 1];
-    std::vector<float> period(kLinkFrameValues);
-    timespec next{};
-    clock_gettime(CLOCK_MONOTONIC, &next);
+    auto endpoints = std::move(side.world.audio->list_output_endpoints()).value();
+    auto stream = std::move(side.world.audio->open_render_stream(endpoints.front())).value();
+    (void)stream->initialize();
+    const std::uint32_t buffer_frames = stream->buffer_frames();
+    std::vector<float> period(std::size_t{buffer_frames} * 2);
+    (void)stream->start();
     while (running_.load(std::memory_order_relaxed)) {
-      sleep_until(next);
-      if (ring.pop_frames(period.data(), kLinkFrameFrames) > 0) {
-        played_.fetch_add(1, std::memory_order_relaxed);
-      }
+      auto signalled = stream->wait_for_period(kWaitLimit);
+      if (!signalled || !*signalled) continue;
+      auto padding = stream->padding_frames();
+      if (!padding) continue;
+      const std::uint32_t free_frames = buffer_frames - std::min(*padding, buffer_frames);
+      if (free_frames == 0) continue;
+      const std::size_t taken = ring.pop_frames(period.data(), free_frames);
+      std::fill(period.begin() + static_cast<std::ptrdiff_t>(2 * taken),
+                period.begin() + static_cast<std::ptrdiff_t>(2 * free_frames), 0.0f);
+      auto region = stream->get_buffer(free_frames);
+      if (!region) continue;
+      std::memcpy(*region, period.data(), std::size_t{free_frames} * 2 * sizeof(float));
+      (void)stream->release_buffer(free_frames, false);
+      if (taken > 0) played_.fetch_add(1, std::memory_order_relaxed);
     }
+    (void)stream->stop();
   }
 
   // Sends each side's datagrams to the other, once both have been heard from.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "steady_time.h"
+
 namespace talvora {
 
 namespace {
@@ -115,6 +117,8 @@ void AdaptivePlayout::skip_backlog(SampleRingConsumer& ring, std::uint32_t perio
 void AdaptivePlayout::fill(SampleRingConsumer& ring, float* out, std::uint32_t frames,
                            std::int64_t now_ns) {
   ring_ = &ring;
+  // The endpoint asks again once these frames have played.
+  ring.mark_next_take(now_ns + frames_to_ns(frames));
   const bool was_rebuffering = rebuffering_;
   // Only after running dry: what waits when play first starts is the partner's opening audio.
   if (rebuffering_ && dry_runs_ > 0) skip_backlog(ring, frames, now_ns);
@@ -124,6 +128,12 @@ void AdaptivePlayout::fill(SampleRingConsumer& ring, float* out, std::uint32_t f
   std::memset(out + 2 * done, 0, (frames - done) * 2 * sizeof(float));
   ring_ = nullptr;
 
+  // A packet concealed because it came too late to wait for is an underrun the listener did not
+  // hear as a gap: the target grows for it all the same, so late packets find room to wait.
+  if (const std::uint64_t stand_ins = ring.stand_ins(); stand_ins != stand_ins_seen_) {
+    stand_ins_seen_ = stand_ins;
+    underran_ = true;
+  }
   const double fill =
       std::max(0.0, static_cast<double>(ring.waiting_frames()) - undue_frames(ring, now_ns));
   if (rebuffering_ || was_rebuffering) {

@@ -83,6 +83,7 @@ class AdaptivePlayout {
   double lowest_fill_ = 0;              // the least the ring held when a chunk was taken
   std::uint64_t dry_runs_ = 0;
   std::uint64_t skipped_frames_ = 0;
+  std::uint64_t stand_ins_seen_ = 0;  // the ring's stand-ins already answered with a raise
 };
 
 }  // namespace talvora

@@ -51,11 +51,12 @@ Status run_render(RenderInputs inputs) {
   if (!created) return created.error();
   AdaptivePlayout& playout = **created;
   DiagnosticQueue& diagnostics = *inputs.diagnostics;
-  const std::int64_t latency_ns = stream->output_latency().count();
   const LevelSetting unity;
   GainRamp partner_gain(inputs.partner_level ? *inputs.partner_level : unity);
   if (auto started = stream->start(); !started) return started.error();
-  print_diagnostic(stdout, "RX render: '%s' abierto (WASAPI shared mode, buf=%uframes)\n",
+  const std::int64_t latency_ns = stream->output_latency().count();
+  print_diagnostic(stdout, "RX render: '%s' abierto (WASAPI shared mode, buf=%uframes)
+",
                    inputs.device.c_str(), buffer_frames);
   if (inputs.playout_figures) inputs.playout_figures->buffer_frames.store(buffer_frames);
 

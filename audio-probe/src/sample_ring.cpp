@@ -70,6 +70,16 @@ void SampleRingProducer::mark_arrival(std::int64_t at_ns, std::uint32_t frames) 
   storage_->arrival_ns.store(at_ns, std::memory_order_release);
 }
 
+void SampleRingProducer::mark_stand_in() {
+  if (storage_) storage_->stand_ins.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::size_t SampleRingProducer::waiting_frames() {
+  if (!storage_) return 0;
+  cached_head_ = storage_->head.load(std::memory_order_acquire);
+  return distance(cached_head_, tail_, storage_->capacity) / 2;
+}
+
 SampleRingConsumer::SampleRingConsumer(std::shared_ptr<detail::SampleRingStorage> storage)
     : storage_(std::move(storage)) {}
 

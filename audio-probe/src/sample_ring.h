@@ -33,6 +33,12 @@ struct SampleRingStorage {
   // fill as a steady flow rather than a staircase. Only an estimate: read without a lock.
   std::atomic<std::int64_t> arrival_ns{0};
   std::atomic<std::uint32_t> arrival_frames{0};
+  // Frames the producer concealed because a packet came too late for the playout to wait: each
+  // is an underrun the listener did not hear as one.
+  std::atomic<std::uint64_t> stand_ins{0};
+  // When the consumer expects to take its next period (0: not taking yet), so that the producer
+  // can wait for a late packet up to the moment its absence would be heard.
+  std::atomic<std::int64_t> next_take_ns{0};
 };
 
 }  // namespace detail
@@ -46,6 +52,14 @@ class SampleRingProducer {
   std::size_t push_frames(const float* interleaved, std::size_t frames);
   // Tells the consumer that a burst of `frames` frames arrived at `at_ns` (a steady clock).
   void mark_arrival(std::int64_t at_ns, std::uint32_t frames);
+  // Tells the consumer that the frames just pushed stand in for a packet that came too late.
+  void mark_stand_in();
+  // Whole frames waiting to be taken now, as far as the producer can tell.
+  std::size_t waiting_frames();
+  // The consumer's last mark_next_take(); 0 when it has not taken anything yet.
+  std::int64_t next_take_ns() const {
+    return storage_ ? storage_->next_take_ns.load(std::memory_order_acquire) : 0;
+  }
   std::uint32_t capacity() const { return storage_ ? storage_->capacity : 0; }
 
  private:
@@ -73,6 +87,14 @@ class SampleRingConsumer {
   }
   std::uint32_t arrival_frames() const {
     return storage_ ? storage_->arrival_frames.load(std::memory_order_acquire) : 0;
+  }
+  // Tells the producer when the next period will be taken (a steady clock).
+  void mark_next_take(std::int64_t at_ns) {
+    if (storage_) storage_->next_take_ns.store(at_ns, std::memory_order_release);
+  }
+  // How many times the producer stood in for a late packet so far.
+  std::uint64_t stand_ins() const {
+    return storage_ ? storage_->stand_ins.load(std::memory_order_relaxed) : 0;
   }
   std::uint32_t capacity() const { return storage_ ? storage_->capacity : 0; }
 

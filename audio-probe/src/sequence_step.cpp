@@ -5,29 +5,45 @@
 namespace talvora {
 
 SequenceAction SequenceStep::on_packet(std::uint32_t s) {
+  SequenceAction action;
   const bool restarted = s != expected_ + 1 && s < expected_ && expected_ - s >= kRestartDistance;
   if (first_ || restarted) {
+    // A gap the old numbering left open never closes: what was concealed in it counts as such.
+    action.counted_concealed = concealed_ahead_;
+    concealed_ahead_ = 0;
     expected_ = s;
     first_ = false;
   }
-  SequenceAction action;
+  std::uint32_t missing = 0;
   if (s == expected_) {
-    action.decode_held = holding_;
-    expected_ = expected_ + 1;
+    missing = 0;
   } else if (s == expected_ + 1) {
-    action.decode_held = holding_;
-    action.fec = true;
-    expected_ = s + 1;
+    missing = 1;
   } else if (s > expected_) {
-    action.decode_held = holding_;
-    action.conceal = std::min(s - expected_, kMaxConcealedFrames);
-    expected_ = s + 1;
+    missing = s - expected_;
   } else {
     return action;  // late or duplicate
   }
-  action.hold = true;
-  holding_ = true;
+  const std::uint32_t gap = concealed_ahead_ + missing;
+  if (gap == 1) {
+    action.fec = missing == 1;
+    action.counted_fec = 1;
+  } else if (gap > 1) {
+    const std::uint32_t counted = std::min(gap, kMaxConcealedFrames);
+    action.conceal = counted - std::min(concealed_ahead_, counted);
+    action.counted_concealed += counted;
+  }
+  action.decode = true;
+  concealed_ahead_ = 0;
+  expected_ = s + 1;
   return action;
+}
+
+bool SequenceStep::conceal_missing() {
+  if (first_ || concealed_ahead_ >= kMaxConcealedFrames) return false;
+  ++concealed_ahead_;
+  expected_ = expected_ + 1;
+  return true;
 }
 
 }  // namespace talvora

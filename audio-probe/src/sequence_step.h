@@ -1,5 +1,7 @@
-// Ordering of the partner's audio packets with a hold-back of one packet: each packet in sequence
-// is decoded once, when the next accepted packet arrives, and gaps are filled at their place.
+// Ordering of the partner's audio packets: each packet in sequence is decoded as it arrives, and a
+// gap is filled at its place, with the next packet's help when that packet closes a gap of one.
+// A missing packet the playout cannot wait for is concealed in its place; if it comes after all,
+// it is late and dropped. Gaps are counted by their length however their frames were made.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +17,13 @@ inline constexpr std::uint32_t kRestartDistance = 50;
 
 // What to do, in this order, for one arriving packet.
 struct SequenceAction {
-  bool decode_held = false;   // decode the held packet normally
-  bool fec = false;           // one FEC decode from the arriving packet (one packet missing)
-  std::uint32_t conceal = 0;  // concealed frames for a longer gap, at most 8
-  bool hold = false;          // the arriving packet becomes the held one; false: dropped
+  bool fec = false;           // rebuild the one missing packet before it with its help
+  std::uint32_t conceal = 0;  // frames to conceal before it (a longer gap, at most 8 in all)
+  bool decode = false;        // decode it; false: dropped (late or a duplicate)
+  // How the gap it closes counts, whenever the gap's frames were made: one packet missing is one
+  // repair, more are concealed frames (at most 8).
+  std::uint32_t counted_fec = 0;
+  std::uint32_t counted_concealed = 0;
   friend bool operator==(const SequenceAction&, const SequenceAction&) = default;
 };
 
@@ -29,13 +34,17 @@ class SequenceStep {
   // the expected number restarts the numbering, as the first packet does.
   SequenceAction on_packet(std::uint32_t s);
 
+  // The expected packet has not come and the playout cannot wait for it: true when one frame is
+  // to be concealed in its place now (at most 8 for one gap), after which that packet is late.
+  bool conceal_missing();
+
   std::uint32_t expected() const { return expected_; }
-  bool holding() const { return holding_; }
+  bool started() const { return !first_; }
 
  private:
   std::uint32_t expected_ = 0;
+  std::uint32_t concealed_ahead_ = 0;  // frames concealed in the open gap before a packet came
   bool first_ = true;
-  bool holding_ = false;
 };
 
 }  // namespace talvora

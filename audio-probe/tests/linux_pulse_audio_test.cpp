@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "platform/linux/audio_system_pulseaudio.h"
@@ -97,6 +98,11 @@ TEST_F(PulseAudioBackend, RendersIntoTheNamedSinkAndReportsItsLoss) {
   EXPECT_GT(stream.buffer_frames(), 0u);
   EXPECT_LE(stream.buffer_frames(), 4800u);
   ASSERT_TRUE(stream.start().ok());
+  // The sink's own latency, read as playback starts: a recording places the partner by it.
+  EXPECT_GT(stream.output_latency(), 0ns);
+  EXPECT_LT(stream.output_latency(), 200ms);
+  std::printf("render probe: output latency %.2f ms\n",
+              std::chrono::duration<double, std::milli>(stream.output_latency()).count());
 
   // Play a 440 Hz tone the way the render loop does, while recording the sink's monitor.
   std::vector<float> recorded;

@@ -16,6 +16,8 @@
 #include "protocol.h"
 #include "receive_decoder.h"
 #include "sample_ring.h"
+#include "session/control_queue.h"
+#include "session/receive_thread.h"
 
 namespace talvora {
 
@@ -23,7 +25,9 @@ namespace {
 
 using asio::ip::udp;
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::chrono::milliseconds kReceiveLimit{30};
+// How often the task takes the receive thread's pings and pongs and prints the audio threads'
+// lines; a ping's answer carries the time it arrived, so waiting here costs no measurement.
+constexpr std::chrono::milliseconds kTurnInterval{20};
 constexpr std::chrono::seconds kKeepAliveInterval{5};
 
 Error socket_error(const std::error_code& code) {
@@ -37,56 +41,14 @@ udp::endpoint to_endpoint(const platform::SocketAddress& address) {
                        address.port);
 }
 
-// The socket and the two timers of one session's receive side, shared by the receive task, the
-// keep-alive task and the time-limit handler; the socket closes when the last of them lets go.
+// The socket and the two timers of one session's receive side, shared by the receive task and the
+// keep-alive task; the socket closes when the last of them lets go.
 struct ReceiveSide {
   explicit ReceiveSide(const asio::any_io_executor& strand)
-      : socket(strand), receive_limit(strand), keep_alive_timer(strand) {}
+      : socket(strand), turn_timer(strand), keep_alive_timer(strand) {}
   udp::socket socket;
-  asio::steady_timer receive_limit;
+  asio::steady_timer turn_timer;
   asio::steady_timer keep_alive_timer;
-  // The running receive's time limit. The timer is not re-armed per datagram: it wakes at the
-  // limit it was set to and either cancels the receive or follows the limit, which has moved on.
-  std::chrono::steady_clock::time_point receive_deadline{};
-  bool receiving = false;
-  bool limit_armed = false;
-};
-
-void arm_receive_limit(const std::shared_ptr<ReceiveSide>& side) {
-  side->limit_armed = true;
-  side->receive_limit.expires_at(side->receive_deadline);
-  side->receive_limit.async_wait([side](const std::error_code& code) {
-    if (code || !side->receiving) {
-      side->limit_armed = false;
-    } else if (std::chrono::steady_clock::now() >= side->receive_deadline) {
-      side->limit_armed = false;
-      side->socket.cancel();
-    } else {
-      arm_receive_limit(side);
-    }
-  });
-}
-
-class CounterListener : public DecodeListener {
- public:
-  explicit CounterListener(SessionFigures& figures) : figures_(figures) {}
-  void on_decoded(DecodeKind kind, float level_db) override {
-    switch (kind) {
-      case DecodeKind::normal:
-        figures_.rx_frames.fetch_add(1, std::memory_order_relaxed);
-        break;
-      case DecodeKind::fec:
-        figures_.fec.fetch_add(1, std::memory_order_relaxed);
-        break;
-      case DecodeKind::concealed:
-        figures_.plc.fetch_add(1, std::memory_order_relaxed);
-        break;
-    }
-    figures_.rx_db.store(level_db);
-  }
-
- private:
-  SessionFigures& figures_;
 };
 
 asio::awaitable<void> keep_alive(std::shared_ptr<ReceiveSide> side,
@@ -111,6 +73,9 @@ asio::awaitable<Status> receive_body(ReceiveStart& start) {
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   auto side = std::make_shared<ReceiveSide>(strand);
 
+  // The receive thread reads through a handle of its own; the task only sends.
+  auto thread_socket = start.socket.duplicate();
+  if (!thread_socket) co_return thread_socket.error();
   std::error_code code;
   // The runtime's socket owns the handle only once it has taken it; until then ours closes it.
   side->socket.assign(session.relay.is_v6 ? udp::v6() : udp::v4(),
@@ -121,57 +86,38 @@ asio::awaitable<Status> receive_body(ReceiveStart& start) {
   side->socket.connect(to_endpoint(session.relay), code);
   if (code) co_return socket_error(code);
 
+  auto control = std::make_shared<ControlQueue>();
+  if (!start_receive_thread(
+          ReceiveThreadStart{start.lease.another(), std::move(thread_socket).value(),
+                             std::move(start.ring), start.audio_ready, control})) {
+    co_return Error{"RX thread spawn"};
+  }
   const auto join = protocol::build_join(session.room);
   asio::co_spawn(strand, keep_alive(side, join, start.lease.another()), asio::detached);
 
-  // The render thread's lines while it plays; printed here, where a write may block.
-  DiagnosticQueue& render_diagnostics = *session.render_diagnostics;
-  CounterListener listener(session.figures);
-  auto created = ReceiveDecoder::create(std::move(start.ring), start.audio_ready, listener);
-  if (!created) co_return created.error();
-  ReceiveDecoder& decoder = **created;
-  auto received = std::make_unique<std::array<std::uint8_t, protocol::kMaxDelivered>>();
-
+  // The audio threads' lines while they play; printed here, where a write may block.
+  DiagnosticQueue& audio_diagnostics = *session.render_diagnostics;
   while (session.alive()) {
-    side->receive_deadline = std::chrono::steady_clock::now() + kReceiveLimit;
-    side->receiving = true;
-    if (!side->limit_armed) arm_receive_limit(side);
-    auto [receive_error, size] =
-        co_await side->socket.async_receive(asio::buffer(*received), kAwait);
-    side->receiving = false;
-    render_diagnostics.drain();
-    if (receive_error) continue;  // time limit reached or a transient error
-
-    const std::span<const std::uint8_t> bytes(received->data(), size);
-    const auto delivered = protocol::classify_delivered(bytes);
-    switch (delivered.type) {
-      case protocol::Delivered::Type::pong: {
-        const auto& pong = delivered.pong;
+    side->turn_timer.expires_after(kTurnInterval);
+    (void)co_await side->turn_timer.async_wait(kAwait);
+    audio_diagnostics.drain();
+    while (const auto datagram = control->pop()) {
+      if (datagram->type == protocol::Delivered::Type::pong) {
+        const auto& pong = datagram->pong;
         if (auto latency = latency_from_pong(pong.echoed_time_us, pong.receive_time_us,
-                                             pong.send_time_us, protocol::wall_clock_micros())) {
+                                             pong.send_time_us, datagram->arrived_us)) {
           session.figures.latency_ms.set(*latency);
         }
-        break;
-      }
-      case protocol::Delivered::Type::ping: {
-        const std::uint64_t received_at = protocol::wall_clock_micros();
-        const std::uint64_t sent_at = protocol::wall_clock_micros();
-        const auto pong =
-            protocol::build_pong(session.room, delivered.ping_send_time_us, received_at, sent_at);
+      } else {
+        const auto pong = protocol::build_pong(session.room, datagram->ping_send_time_us,
+                                               datagram->arrived_us, protocol::wall_clock_micros());
         (void)co_await side->socket.async_send(asio::buffer(pong), kAwait);
-        break;
       }
-      case protocol::Delivered::Type::audio:
-        decoder.on_audio(delivered.audio.seq, delivered.opus);
-        break;
-      case protocol::Delivered::Type::dropped:
-        break;
     }
   }
 
-  render_diagnostics.drain();  // a device loss is raised just before the flag that ended us
+  audio_diagnostics.drain();  // a device loss is raised just before the flag that ended us
   // The keep-alive task would otherwise hold the socket until its next tick.
-  side->receive_limit.cancel();
   side->keep_alive_timer.cancel();
   co_return Status{};
 }

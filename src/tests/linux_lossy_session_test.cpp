@@ -48,10 +48,10 @@ Followed follow(const std::vector<LossyUdpProxy::Bytes>& delivered) {
     }
     highest = std::max(highest.value_or(seq), seq);
     const SequenceAction action = step.on_packet(seq);
-    result.normal += action.decode_held;
-    result.fec += action.fec;
-    result.concealed += action.conceal;
-    result.refused += !action.hold;
+    result.normal += action.decode;
+    result.fec += action.counted_fec;
+    result.concealed += action.counted_concealed;
+    result.refused += !action.decode;
   }
   if (!seen.empty()) result.missing = *seen.rbegin() - *seen.begin() + 1 - seen.size();
   return result;

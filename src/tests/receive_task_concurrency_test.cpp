@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "opus_codec.h"
@@ -95,18 +98,23 @@ TEST_F(ReceiveFixture, PongsSetTheLatencyOnlyWhenTheRoundTripIsPositive) {
   EXPECT_EQ(figures.latency_ms.get(), latency);
 }
 
-TEST_F(ReceiveFixture, MalformedDatagramsAreDroppedAndAudioIsDecoded) {
-  auto encoder = std::move(LinkEncoder::create()).value();
-  std::vector<float> frame(960, 0.25f);
-  std::vector<std::uint8_t> packet(4000);
-  const auto audio = [&](std::uint32_t seq, std::int32_t claimed_extra = 0) {
+// An audio datagram as the relay delivers it, carrying a link frame at a quarter of full scale.
+struct AudioMaker {
+  LinkEncoder encoder = std::move(LinkEncoder::create()).value();
+  std::vector<float> frame = std::vector<float>(960, 0.25f);
+  std::vector<std::uint8_t> packet = std::vector<std::uint8_t>(4000);
+  std::vector<std::uint8_t> operator()(std::uint32_t seq, std::int32_t claimed_extra = 0) {
     const int size = encoder.encode(frame.data(), packet);
     std::vector<std::uint8_t> delivered(16 + static_cast<std::size_t>(size));
     protocol::write_audio_header(delivered.data(), seq, 1,
                                  static_cast<std::uint16_t>(size + claimed_extra));
     std::copy_n(packet.begin(), size, delivered.begin() + 16);
     return delivered;
-  };
+  }
+};
+
+TEST_F(ReceiveFixture, MalformedDatagramsAreDroppedAndAudioIsDecoded) {
+  AudioMaker audio;
   const std::vector<std::uint8_t> short_one(15, 0xB3);
   std::vector<std::uint8_t> wrong_size(20, 0);
   wrong_size[0] = 0xB3;
@@ -115,9 +123,9 @@ TEST_F(ReceiveFixture, MalformedDatagramsAreDroppedAndAudioIsDecoded) {
   deliver(wrong_size);
   deliver(audio(0, 1));  // claims one byte more than it carries
   for (std::uint32_t seq = 0; seq < 3; ++seq) deliver(audio(seq));
-  ASSERT_TRUE(wait_until([&] { return figures.rx_frames.load() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return figures.rx_frames.load() == 3; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(figures.rx_frames.load(), 2u);
+  EXPECT_EQ(figures.rx_frames.load(), 3u);
   EXPECT_EQ(figures.fec.load() + figures.plc.load(), 0u);
   EXPECT_GT(figures.rx_db.load(), -30.0f);
 }
@@ -131,9 +139,44 @@ TEST_F(ReceiveFixture, KeepAliveJoinsFiveSecondsAfterConnecting) {
   EXPECT_GE(waited, 4900ms);
 }
 
-TEST_F(ReceiveFixture, BothTasksEndSoonAfterTheSessionEnds) {
-  ASSERT_TRUE(wait_until([&] { return session->active_workers() == 2; }))
-      << "the receive task and its keep-alive task";
+// The receive thread reads and decodes on its own: with every worker of the runtime held up, the
+// partner's audio still reaches the ring; pings wait for the task and are answered once it runs.
+TEST_F(ReceiveFixture, AudioIsDecodedWhileTheSharedWorkersAreBlocked) {
+  ASSERT_TRUE(wait_until([&] { return session->active_workers() == 3; }));
+  std::atomic<bool> release{false};
+  std::atomic<int> blocked{0};
+  // Whatever fails below, the workers are let go before the runtime joins them.
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } let_go{release};
+  for (int i = 0; i < 2; ++i) {
+    asio::post(runtime.context(), [&] {
+      ++blocked;
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    });
+  }
+  ASSERT_TRUE(wait_until([&] { return blocked.load() == 2; }));
+
+  AudioMaker audio;
+  std::array<std::uint8_t, 8> ping{};
+  protocol::store_u64(ping.data(), 42);
+  deliver(ping);
+  for (std::uint32_t seq = 0; seq < 20; ++seq) deliver(audio(seq));
+  EXPECT_TRUE(wait_until([&] { return figures.rx_frames.load() == 20; }));
+  EXPECT_EQ(played.waiting_frames(), 20u * 480u);
+  const std::uint64_t held_until = protocol::wall_clock_micros();
+  release = true;
+  const auto pong = next_sent();
+  ASSERT_EQ(pong.size(), protocol::kPongSize);
+  const auto body = protocol::parse_pong_body(protocol::parse_relay_datagram(pong)->body).value();
+  EXPECT_LT(body.receive_time_us, held_until) << "stamped when it arrived, not when answered";
+  EXPECT_GE(body.send_time_us, held_until);
+}
+
+TEST_F(ReceiveFixture, AllWorkersEndSoonAfterTheSessionEnds) {
+  ASSERT_TRUE(wait_until([&] { return session->active_workers() == 3; }))
+      << "the receive task, its keep-alive task and the receive thread";
   session->end();
   // The keep-alive task would otherwise sleep until its next 5 s tick.
   EXPECT_TRUE(session->wait_for_workers(1000ms));

@@ -55,7 +55,7 @@ class RenderStream {
   // Hands the region back; `silent` plays silence whatever it holds.
   virtual Status release_buffer(std::uint32_t frames, bool silent) = 0;
   // How long a frame takes from leaving the buffer to sounding (the audio engine's period and
-  // the device's own delay); zero when the platform cannot tell. Valid once initialized.
+  // the device's own delay); zero when the platform cannot tell. Valid once started.
   virtual std::chrono::nanoseconds output_latency() const { return {}; }
 };
 

@@ -112,8 +112,36 @@ Status PulseRenderStream::set_corked(bool corked) {
 }
 
 Status PulseRenderStream::start() {
-  return set_corked(false);
+  if (auto uncorked = set_corked(false); !uncorked) return uncorked;
+  read_latency();
+  return {};
 }
+
+// The latency the sink runs at for this stream (the server sets it from the stream's request),
+// read once the stream runs: a sink that was suspended reports none before. The loop itself asks
+// for nothing, since each question is a round trip to the server that wakes the render thread.
+void PulseRenderStream::read_latency() {
+  struct Answer {
+    bool done = false;
+    pa_usec_t latency = 0;
+  } answer;
+  pa_operation* operation = pa_context_get_sink_info_by_index(
+      connection_->context(), pa_stream_get_device_index(stream_),
+      [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+        auto* answer = static_cast<Answer*>(userdata);
+        if (eol != 0 || info == nullptr) {
+          answer->done = true;
+          return;
+        }
+        answer->latency = info->configured_latency;
+      },
+      &answer);
+  if (operation == nullptr) return;
+  const bool answered = connection_->run_until([&answer] { return answer.done; }, kServerTimeout);
+  pa_operation_unref(operation);
+  if (answered) latency_ = std::chrono::microseconds(answer.latency);
+}
+
 Status PulseRenderStream::stop() {
   return set_corked(true);
 }

@@ -26,6 +26,9 @@ class PulseRenderStream : public RenderStream {
   Result<std::uint32_t> padding_frames() override;
   Result<float*> get_buffer(std::uint32_t frames) override;
   Status release_buffer(std::uint32_t frames, bool silent) override;
+  // The sink's own latency (and the transport's, for a remote server), read once as playback
+  // starts: what a frame takes from leaving this stream's buffer to sounding.
+  std::chrono::nanoseconds output_latency() const override { return latency_; }
 
  private:
   PulseRenderStream() = default;
@@ -33,6 +36,7 @@ class PulseRenderStream : public RenderStream {
   static void on_write(pa_stream* stream, std::size_t bytes, void* userdata);
   Error lost_error() const;
   Status set_corked(bool corked);
+  void read_latency();
 
   std::unique_ptr<PulseConnection> connection_;
   pa_stream* stream_ = nullptr;
@@ -44,6 +48,7 @@ class PulseRenderStream : public RenderStream {
   WakePlan plan_{10'000'000};  // the 10 ms period the stream asks for
   bool lost_ = false;
   int lost_code_ = PA_ERR_KILLED;
+  std::chrono::nanoseconds latency_{0};
 };
 
 }  // namespace talvora::platform
