@@ -55,8 +55,7 @@ Status run_render(RenderInputs inputs) {
   GainRamp partner_gain(inputs.partner_level ? *inputs.partner_level : unity);
   if (auto started = stream->start(); !started) return started.error();
   const std::int64_t latency_ns = stream->output_latency().count();
-  print_diagnostic(stdout, "RX render: '%s' abierto (WASAPI shared mode, buf=%uframes)
-",
+  print_diagnostic(stdout, "RX render: '%s' abierto (WASAPI shared mode, buf=%uframes)\n",
                    inputs.device.c_str(), buffer_frames);
   if (inputs.playout_figures) inputs.playout_figures->buffer_frames.store(buffer_frames);
 
