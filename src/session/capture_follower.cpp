@@ -55,4 +55,9 @@ void CaptureFollower::close() {
   pid_ = 0;
 }
 
+void CaptureFollower::lose(std::string reason) {
+  close();
+  reason_ = std::move(reason);
+}
+
 }  // namespace talvora

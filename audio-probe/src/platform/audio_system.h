@@ -2,7 +2,8 @@
 // streams and per-process loopback capture, all 48 kHz stereo 32-bit float, interleaved.
 //
 // Threading: an AudioSystem may be called from any thread; each stream object is used by the one
-// thread that opened it. Call initialize_thread() once on every thread that uses audio devices.
+// thread that opened it. Every thread that uses audio devices holds an AudioThreadScope
+// (initialize_thread() on entry, finish_thread() on exit) for as long as it does.
 // Every failure is an Error carrying the platform's code; a vanished endpoint sets
 // Error::device_invalidated.
 #pragma once
@@ -37,7 +38,8 @@ class RenderStream {
   virtual Status initialize() { return {}; }
   virtual Status start() = 0;
   virtual Status stop() = 0;
-  // Waits for the period event; true when it was signalled, false when the time ran out.
+  // Waits for the period event; true when it was signalled, false when the time ran out, an error
+  // marked device_invalidated when the endpoint is found gone (a stream that went quiet).
   virtual Result<bool> wait_for_period(std::chrono::milliseconds timeout) = 0;
   // Frames queued and not yet played.
   virtual Result<std::uint32_t> padding_frames() = 0;
@@ -79,6 +81,8 @@ class AudioSystem {
   virtual ~AudioSystem() = default;
   // Per-thread set-up (the component model on Windows); a no-op where none is needed.
   virtual Status initialize_thread() = 0;
+  // Undoes one successful initialize_thread() of the calling thread; a no-op by default.
+  virtual void finish_thread() {}
   // The active output endpoints, in one stable order shared by every caller.
   virtual Result<std::vector<OutputEndpoint>> list_output_endpoints() = 0;
   virtual Result<std::unique_ptr<RenderStream>> open_render_stream(

@@ -1,7 +1,5 @@
 #include "platform/windows/realtime_scheduler_windows.h"
 
-#include <windows.h>
-
 #include <avrt.h>
 #include <mmsystem.h>
 
@@ -9,10 +7,18 @@
 
 namespace talvora::platform {
 
+namespace {
+// The MMCSS task of the calling thread; one scheduler serves every audio thread.
+thread_local HANDLE mmcss_task = nullptr;
+}  // namespace
+
+RealtimeSchedulerWindows::RealtimeSchedulerWindows()
+    : calls_{AvSetMmThreadCharacteristicsW, AvRevertMmThreadCharacteristics} {}
+
 bool RealtimeSchedulerWindows::register_pro_audio_thread() {
-  // The registration lasts until the thread ends; the handle is never needed again.
   DWORD task_index = 0;
-  if (AvSetMmThreadCharacteristicsW(L"Pro Audio", &task_index) != nullptr) {
+  if (HANDLE task = calls_.join(L"Pro Audio", &task_index); task != nullptr) {
+    mmcss_task = task;
     std::fputs("RT: MMCSS 'Pro Audio' registered\n", stdout);
     std::fflush(stdout);
     return true;
@@ -20,6 +26,12 @@ bool RealtimeSchedulerWindows::register_pro_audio_thread() {
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
   std::fputs("RT: MMCSS failed, fallback to TIME_CRITICAL\n", stderr);
   return false;
+}
+
+void RealtimeSchedulerWindows::unregister_pro_audio_thread() {
+  if (mmcss_task == nullptr) return;
+  calls_.leave(mmcss_task);
+  mmcss_task = nullptr;
 }
 
 void RealtimeSchedulerWindows::begin_timer_resolution() {
