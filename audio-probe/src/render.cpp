@@ -57,8 +57,8 @@ Status run_render(RenderInputs inputs) {
   const LevelSetting unity;
   GainRamp partner_gain(inputs.partner_level ? *inputs.partner_level : unity);
   if (auto started = stream->start(); !started) return started.error();
-  std::printf("RX render: '%s' abierto (WASAPI shared mode, buf=%uframes)\n", inputs.device.c_str(),
-              buffer_frames);
+  std::printf("RX render: '%s' abierto (WASAPI shared mode, buf=%uframes, period=%uframes)\n",
+              inputs.device.c_str(), buffer_frames, stream->period_frames());
   std::fflush(stdout);
 
   const auto lose_device = [&] {

@@ -47,6 +47,9 @@ class RenderStream {
   virtual Result<float*> get_buffer(std::uint32_t frames) = 0;
   // Hands the region back; `silent` plays silence whatever it holds.
   virtual Status release_buffer(std::uint32_t frames, bool silent) = 0;
+  // The audio engine's period the stream runs at, in frames; zero when the platform cannot tell.
+  // Valid once initialized.
+  virtual std::uint32_t period_frames() const { return 0; }
   // How long a frame takes from leaving the buffer to sounding (the audio engine's period and
   // the device's own delay); zero when the platform cannot tell. Valid once initialized.
   virtual std::chrono::nanoseconds output_latency() const { return {}; }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,16 +83,34 @@ class RenderClient : public IAudioRenderClient {
   Client& owner_;
 };
 
-class Client : public IAudioClient {
+// The engine periods IAudioClient3 reports; none: the client answers only IAudioClient.
+struct EnginePeriods {
+  HRESULT result = S_OK;
+  UINT32 default_period = 480;
+  UINT32 smallest = 480;
+  HRESULT initialize_result = S_OK;  // InitializeSharedAudioStream's answer
+};
+
+class Client : public IAudioClient3 {
  public:
   ~Client() { stop_engine(); }
 
-  STDMETHODIMP QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  STDMETHODIMP QueryInterface(REFIID id, void** object) override {
+    const bool newer = id == __uuidof(IAudioClient2) || id == __uuidof(IAudioClient3);
+    if (id == __uuidof(IUnknown) || id == __uuidof(IAudioClient) || (newer && periods)) {
+      AddRef();
+      *object = static_cast<IAudioClient3*>(this);
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
   STDMETHODIMP_(ULONG) AddRef() override { return ++references; }
   STDMETHODIMP_(ULONG) Release() override { return --references; }
   STDMETHODIMP Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME duration,
                           REFERENCE_TIME periodicity, const WAVEFORMATEX* format,
                           LPCGUID session) override {
+    log("Initialize");
     share_mode = mode;
     stream_flags = flags;
     durations_zero = duration == 0 && periodicity == 0;
@@ -114,7 +133,32 @@ class Client : public IAudioClient {
     return E_NOTIMPL;
   }
   STDMETHODIMP GetMixFormat(WAVEFORMATEX**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetDevicePeriod(REFERENCE_TIME*, REFERENCE_TIME*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetDevicePeriod(REFERENCE_TIME* default_period, REFERENCE_TIME*) override {
+    *default_period = 100'000;  // 10 ms
+    return S_OK;
+  }
+  STDMETHODIMP IsOffloadCapable(AUDIO_STREAM_CATEGORY, WINBOOL*) override { return E_NOTIMPL; }
+  STDMETHODIMP SetClientProperties(const AudioClientProperties*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetBufferSizeLimits(const WAVEFORMATEX*, WINBOOL, REFERENCE_TIME*,
+                                   REFERENCE_TIME*) override {
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP GetSharedModeEnginePeriod(const WAVEFORMATEX*, UINT32* default_period,
+                                         UINT32* fundamental, UINT32* smallest,
+                                         UINT32* largest) override {
+    *default_period = periods->default_period;
+    *fundamental = *smallest = periods->smallest;
+    *largest = periods->default_period;
+    return periods->result;
+  }
+  STDMETHODIMP GetCurrentSharedModeEnginePeriod(WAVEFORMATEX**, UINT32*) override {
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP InitializeSharedAudioStream(DWORD, UINT32 period, const WAVEFORMATEX*,
+                                           LPCGUID) override {
+    log("InitializeSharedAudioStream " + std::to_string(period));
+    return periods->initialize_result;
+  }
   STDMETHODIMP Start() override {
     log("Start");
     start_engine();
@@ -163,6 +207,7 @@ class Client : public IAudioClient {
 
   std::atomic<ULONG> references{1};
   HRESULT initialize_result = S_OK;
+  std::optional<EnginePeriods> periods;
   AUDCLNT_SHAREMODE share_mode = AUDCLNT_SHAREMODE_EXCLUSIVE;
   DWORD stream_flags = 0;
   bool durations_zero = false;
@@ -183,6 +228,10 @@ class Client : public IAudioClient {
   void start_engine() {
     if (engine_.joinable()) return;
     engine_running_ = true;
+    // Faulted from the start: no call, however early, finds the stream healthy.
+    if (periods_before_fault == 0) {
+      faulted_at_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+    }
     engine_ = std::thread([this] {
       int periods = 0;
       while (engine_running_) {

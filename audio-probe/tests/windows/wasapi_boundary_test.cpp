@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -135,9 +136,44 @@ TEST_F(RenderStreamStart, BelievesOnlyAPlausibleBufferSizeAndPrefillsBeforeStart
     ASSERT_TRUE(stream.start().ok());
     ASSERT_TRUE(stream.stop().ok());
     const std::string frames = std::to_string(one.expected);
-    const std::vector<std::string> expected{"GetBuffer " + frames,
+    const std::vector<std::string> expected{"Initialize", "GetBuffer " + frames,
                                             "ReleaseBuffer " + frames + " silent", "Start", "Stop"};
     EXPECT_EQ(client.logged(), expected);
+  }
+}
+
+// Where the client and the driver offer a shared-mode period below the default, the stream runs at
+// the smallest; any refusal leaves the plain stream at the default period.
+TEST_F(RenderStreamStart, RunsAtTheSmallestEnginePeriodWhereOffered) {
+  struct Case {
+    const char* what;
+    std::optional<scripted::EnginePeriods> periods;
+    std::vector<std::string> initialized;
+    std::uint32_t period;
+  };
+  const Case cases[] = {
+      {"no IAudioClient3", std::nullopt, {"Initialize"}, 480},
+      {"smaller period offered",
+       scripted::EnginePeriods{S_OK, 480, 128, S_OK},
+       {"InitializeSharedAudioStream 128"},
+       128},
+      {"driver refuses it",
+       scripted::EnginePeriods{S_OK, 480, 128, AUDCLNT_E_UNSUPPORTED_FORMAT},
+       {"InitializeSharedAudioStream 128", "Initialize"},
+       480},
+      {"no smaller period", scripted::EnginePeriods{S_OK, 480, 480, S_OK}, {"Initialize"}, 480},
+      {"periods not told", scripted::EnginePeriods{E_NOTIMPL, 0, 0, S_OK}, {"Initialize"}, 480},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.what);
+    scripted::Client client;
+    client.periods = one.periods;
+    client.AddRef();
+    WasapiRenderStream stream{ComPtr<IAudioClient>(&client)};
+    ASSERT_TRUE(stream.initialize().ok());
+    EXPECT_EQ(client.logged(), one.initialized);
+    EXPECT_EQ(stream.period_frames(), one.period);
+    EXPECT_EQ(client.references.load(), 2u);  // the stream's own, and no other left behind
   }
 }
 
@@ -177,30 +213,32 @@ TEST(RenderDeviceLoss, EveryWayOfGoingAwayIsReportedAsLost) {
                         diagnostics};
     std::promise<HRESULT> apartment_after;
     auto apartment = apartment_after.get_future();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     auto ended = std::async(std::launch::async, [&] {
-      ::testing::internal::CaptureStdout();
       const Status result = run_render(std::move(inputs));
-      (void)::testing::internal::GetCapturedStdout();
       // Left as found: this thread may now join a single-threaded apartment.
       const HRESULT joined = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
       if (SUCCEEDED(joined)) CoUninitialize();
       apartment_after.set_value(joined);
       return result;
     });
-    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "the loss was never noticed";
+    const bool noticed = ended.wait_for(5s) == std::future_status::ready;
+    if (!noticed) {
+      running->store(false);  // do not leave the thread behind
+      ended.wait();
+      (void)::testing::internal::GetCapturedStdout();
+      (void)::testing::internal::GetCapturedStderr();
+    }
+    ASSERT_TRUE(noticed) << "the loss was never noticed";
     const std::int64_t reported_ns = now_ns();
     EXPECT_TRUE(ended.get().ok());
     EXPECT_FALSE(running->load());
     EXPECT_EQ(apartment.get(), S_OK);
 
-    std::FILE* err = std::tmpfile();
-    diagnostics->drain(stdout, err);
-    std::rewind(err);
-    char line[256] = {};
-    const bool read = std::fgets(line, sizeof line, err) != nullptr;
-    std::fclose(err);
-    ASSERT_TRUE(read);
-    EXPECT_STREQ(line, "RX render: device desconectado\n");
+    // The thread prints its queued lines as it leaves.
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "RX render: device desconectado\n");
     // Reported, not asserted: the time from the fault to the thread's end.
     std::printf("%s: lost after %lld ms\n", one.what,
                 static_cast<long long>((reported_ns - client.faulted_at_ns.load()) / 1000000));

@@ -55,7 +55,7 @@ TEST_F(WasapiCaptureStream, OpensASharedEventDrivenLoopbackStreamAtTheLinkFormat
   // Starting and stopping reach the client; dropping the stream releases both interfaces.
   EXPECT_TRUE(opened.value()->start().ok());
   EXPECT_TRUE(opened.value()->stop().ok());
-  EXPECT_EQ(client.logged(), (std::vector<std::string>{"Start", "Stop"}));
+  EXPECT_EQ(client.logged(), (std::vector<std::string>{"Initialize", "Start", "Stop"}));
   opened.value().reset();
   EXPECT_EQ(client.references.load(), 1u);
   EXPECT_EQ(client.capture.references.load(), 1u);

@@ -11,12 +11,40 @@ WasapiRenderStream::~WasapiRenderStream() {
   if (running_) client_->Stop();
 }
 
+// Only at the device's own mix format (the low-latency stream converts nothing), so a refusal
+// anywhere leaves the client untouched for the plain stream.
+bool WasapiRenderStream::initialize_at_smallest_period(const WAVEFORMATEX& format) {
+  ComPtr<IAudioClient3> client;
+  if (FAILED(client_->QueryInterface(__uuidof(IAudioClient3), client.put_void()))) return false;
+  UINT32 default_period = 0;
+  UINT32 fundamental = 0;
+  UINT32 smallest = 0;
+  UINT32 largest = 0;
+  if (FAILED(client->GetSharedModeEnginePeriod(&format, &default_period, &fundamental, &smallest,
+                                               &largest))) {
+    return false;
+  }
+  if (smallest == 0 || smallest >= default_period) return false;
+  if (FAILED(client->InitializeSharedAudioStream(AUDCLNT_STREAMFLAGS_EVENTCALLBACK, smallest,
+                                                 &format, nullptr))) {
+    return false;
+  }
+  period_frames_ = smallest;
+  return true;
+}
+
 Status WasapiRenderStream::initialize() {
-  const WAVEFORMATEXTENSIBLE format = link_stream_format();
-  const HRESULT result =
-      client_->Initialize(AUDCLNT_SHAREMODE_SHARED, kRenderStreamFlags, 0, 0,
-                          reinterpret_cast<const WAVEFORMATEX*>(&format), nullptr);
-  if (FAILED(result)) return hresult_error(result);
+  const WAVEFORMATEXTENSIBLE extensible = link_stream_format();
+  const WAVEFORMATEX& format = reinterpret_cast<const WAVEFORMATEX&>(extensible);
+  if (!initialize_at_smallest_period(format)) {
+    const HRESULT result =
+        client_->Initialize(AUDCLNT_SHAREMODE_SHARED, kRenderStreamFlags, 0, 0, &format, nullptr);
+    if (FAILED(result)) return hresult_error(result);
+    REFERENCE_TIME default_period = 0;  // in 100 ns units
+    if (SUCCEEDED(client_->GetDevicePeriod(&default_period, nullptr)) && default_period > 0) {
+      period_frames_ = static_cast<std::uint32_t>(default_period * kSampleRate / 10'000'000);
+    }
+  }
   UINT32 frames = 0;
   const bool believed =
       SUCCEEDED(client_->GetBufferSize(&frames)) && frames > 0 && frames <= kLargestBufferFrames;

@@ -1,6 +1,8 @@
 // A shared-mode, event-driven render stream on one endpoint, at the link's format.
 //
-// initialize() sets the client up and reads its buffer size; start() then adds the render client
+// initialize() sets the client up at the engine's smallest shared-mode period where the client
+// (IAudioClient3) and the driver offer one below the default, else as a plain shared-mode stream,
+// and reads its buffer size; start() then adds the render client
 // and the period event, so that a failure there reads as the system's own error rather than as a
 // failed initialisation, and fills the buffer with silence before the stream starts (a stream
 // started empty plays a glitch first). Used by the one thread that opened it.
@@ -44,8 +46,10 @@ class WasapiRenderStream : public RenderStream {
   Result<float*> get_buffer(std::uint32_t frames) override;
   Status release_buffer(std::uint32_t frames, bool silent) override;
   std::chrono::nanoseconds output_latency() const override { return latency_; }
+  std::uint32_t period_frames() const override { return period_frames_; }
 
  private:
+  bool initialize_at_smallest_period(const WAVEFORMATEX& format);
   Status prepare_render_client();
   Status prefill_silence();
 
@@ -54,6 +58,7 @@ class WasapiRenderStream : public RenderStream {
   EventHandle period_;
   std::uint32_t buffer_frames_ = kFallbackBufferFrames;
   std::chrono::nanoseconds latency_{0};
+  std::uint32_t period_frames_ = 0;
   std::chrono::steady_clock::time_point alive_at_{};  // the last event, or frames taken
   std::uint32_t last_padding_ = 0;
   bool initialized_ = false;
