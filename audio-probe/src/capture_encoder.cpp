@@ -8,24 +8,18 @@
 
 namespace talvora {
 
-namespace {
-constexpr std::size_t kCaptureMarginFrames = 1024;  // 8192 bytes
-}
-
 Result<std::unique_ptr<CaptureEncoder>> CaptureEncoder::create(std::uint32_t room,
-                                                               std::uint32_t capture_buffer_frames,
                                                                EncodedFrameSink& sink) {
   auto encoder = LinkEncoder::create();
   if (!encoder) return encoder.error();
   return std::unique_ptr<CaptureEncoder>(
-      new CaptureEncoder(std::move(encoder).value(), room, capture_buffer_frames, sink));
+      new CaptureEncoder(std::move(encoder).value(), room, sink));
 }
 
-CaptureEncoder::CaptureEncoder(LinkEncoder encoder, std::uint32_t room,
-                               std::uint32_t capture_buffer_frames, EncodedFrameSink& sink)
+CaptureEncoder::CaptureEncoder(LinkEncoder encoder, std::uint32_t room, EncodedFrameSink& sink)
     : encoder_(std::move(encoder)),
       sink_(sink),
-      capture_(kLinkChannels * (capture_buffer_frames + kCaptureMarginFrames), 0.0f),
+      capture_(std::size_t{kLinkChannels} * kMaxPacketFrames, 0.0f),
       send_(protocol::kMaxDatagram, 0) {
   // Fewer than 960 values stay behind after a packet, so this much room is always enough.
   queue_.reserve(std::max<std::size_t>(1920, kLinkFrameValues + capture_.size()));
@@ -33,8 +27,13 @@ CaptureEncoder::CaptureEncoder(LinkEncoder encoder, std::uint32_t room,
 }
 
 void CaptureEncoder::take_packet(const float* interleaved, std::uint32_t frames) {
-  // The buffer is sized from the capture buffer plus a margin; a larger packet is cut.
-  taken_values_ = std::min<std::size_t>(std::size_t{frames} * kLinkChannels, capture_.size());
+  if (frames > kMaxPacketFrames) {
+    ++dropped_packets_;
+    dropped_frames_ += frames;
+    taken_values_ = 0;
+    return;
+  }
+  taken_values_ = std::size_t{frames} * kLinkChannels;
   if (interleaved != nullptr) {
     std::memcpy(capture_.data(), interleaved, taken_values_ * sizeof(float));
   } else {

@@ -25,14 +25,17 @@ class EncodedFrameSink {
 
 class CaptureEncoder {
  public:
-  // The capture client's buffer holds `capture_buffer_frames`; a packet never exceeds it plus a
-  // margin of 1024 frames. Fails with "Opus encoder init".
-  static Result<std::unique_ptr<CaptureEncoder>> create(std::uint32_t room,
-                                                        std::uint32_t capture_buffer_frames,
-                                                        EncodedFrameSink& sink);
+  // The longest packet taken: 100 ms. The capture engine hands out one packet per period (10 ms
+  // in shared mode), so this is ten periods; the buffer size the platform reports is not trusted
+  // for it, since some systems answer 0 or more than 2^31.
+  static constexpr std::uint32_t kMaxPacketFrames = 4800;
+
+  // Fails with "Opus encoder init".
+  static Result<std::unique_ptr<CaptureEncoder>> create(std::uint32_t room, EncodedFrameSink& sink);
 
   // Copies one captured packet of interleaved stereo frames (null data stands for silence) so
-  // that the platform's packet can be released before encoding.
+  // that the platform's packet can be released before encoding. A packet longer than
+  // kMaxPacketFrames is dropped whole and counted: none of it is read.
   void take_packet(const float* interleaved, std::uint32_t frames);
   // Appends the taken packet to the sample queue and encodes every whole link frame in it.
   void encode_pending();
@@ -43,10 +46,12 @@ class CaptureEncoder {
 
   std::uint32_t next_seq() const { return seq_; }
   std::size_t queued_values() const { return queue_.size(); }
+  // Packets longer than kMaxPacketFrames, and their frames, dropped so far.
+  std::uint64_t dropped_packets() const { return dropped_packets_; }
+  std::uint64_t dropped_frames() const { return dropped_frames_; }
 
  private:
-  CaptureEncoder(LinkEncoder encoder, std::uint32_t room, std::uint32_t capture_buffer_frames,
-                 EncodedFrameSink& sink);
+  CaptureEncoder(LinkEncoder encoder, std::uint32_t room, EncodedFrameSink& sink);
   void encode_block(const float* values);
 
   LinkEncoder encoder_;
@@ -56,6 +61,8 @@ class CaptureEncoder {
   std::vector<std::uint8_t> send_;
   std::size_t taken_values_ = 0;
   std::uint32_t seq_ = 0;
+  std::uint64_t dropped_packets_ = 0;
+  std::uint64_t dropped_frames_ = 0;
 };
 
 }  // namespace talvora

@@ -35,7 +35,8 @@ void ReceiveDecoder::report(const char* what, int code) {
     diagnostics_->post(DiagnosticStream::err, "RX: %s error: opus_decode_float: %s\n", what,
                        opus_error_message(code));
   } else {
-    print_diagnostic(stderr, "RX: %s error: opus_decode_float: %s\n", what, opus_error_message(code));
+    print_diagnostic(stderr, "RX: %s error: opus_decode_float: %s\n", what,
+                     opus_error_message(code));
   }
 }
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "diagnostic_log.h"
+#include "platform/audio_thread_scope.h"
+#include "platform/pro_audio_scope.h"
 
 namespace talvora {
 
@@ -35,8 +37,9 @@ std::string device_not_found_text(const std::string& device) {
 Status run_render(RenderInputs inputs) {
   auto& audio = *inputs.audio;
   std::atomic<bool>& running = *inputs.running;
-  if (!audio.initialize_thread()) return Error{kErrorRenderComInit};
-  inputs.realtime->register_pro_audio_thread();
+  const platform::AudioThreadScope thread_scope(audio);
+  if (!thread_scope.status()) return Error{kErrorRenderComInit};
+  const platform::ProAudioScope pro_audio(*inputs.realtime);
 
   auto endpoint = find_endpoint(audio, inputs.device);
   if (!endpoint) return endpoint.error();
@@ -55,25 +58,35 @@ Status run_render(RenderInputs inputs) {
   GainRamp partner_gain(inputs.partner_level ? *inputs.partner_level : unity);
   if (auto started = stream->start(); !started) return started.error();
   const std::int64_t latency_ns = stream->output_latency().count();
-  print_diagnostic(stdout, "RX render: '%s' abierto (WASAPI shared mode, buf=%uframes)\n",
-                   inputs.device.c_str(), buffer_frames);
+  print_diagnostic(stdout,
+                   "RX render: '%s' abierto (WASAPI shared mode, buf=%uframes, period=%uframes)\n",
+                   inputs.device.c_str(), buffer_frames, stream->period_frames());
   if (inputs.playout_figures) inputs.playout_figures->buffer_frames.store(buffer_frames);
 
+  const auto lose_device = [&] {
+    diagnostics.post(DiagnosticStream::err, "RX render: device desconectado\n");
+    running.store(false, std::memory_order_release);
+  };
   while (running.load(std::memory_order_acquire)) {
     auto signalled = stream->wait_for_period(kWaitLimit);
-    if (!signalled || !*signalled) continue;
+    if (!signalled && signalled.error().device_invalidated) {
+      lose_device();
+      break;
+    }
+    const bool woken = signalled && *signalled;
 
+    // Asked after a time-out too: a lost endpoint may never signal again.
     auto padding = stream->padding_frames();
     if (!padding) {
       if (padding.error().device_invalidated) {
-        diagnostics.post(DiagnosticStream::err, "RX render: device desconectado\n");
-        running.store(false, std::memory_order_release);
+        lose_device();
         break;
       }
       diagnostics.post(DiagnosticStream::err, "RX render: get_available error: %s\n",
                        padding.error().message.c_str());
       continue;
     }
+    if (!woken) continue;
     const std::uint32_t free_frames = buffer_frames - std::min(*padding, buffer_frames);
     if (free_frames == 0) continue;
 
@@ -98,6 +111,10 @@ Status run_render(RenderInputs inputs) {
     }
 
     auto region = stream->get_buffer(free_frames);
+    if (!region && region.error().device_invalidated) {
+      lose_device();
+      break;
+    }
     if (!region) {
       diagnostics.post(DiagnosticStream::err, "RX render: write error: %s\n",
                        region.error().message.c_str());
@@ -105,6 +122,10 @@ Status run_render(RenderInputs inputs) {
     }
     std::memcpy(*region, frames.data(), std::size_t{free_frames} * 2 * sizeof(float));
     if (auto released = stream->release_buffer(free_frames, false); !released) {
+      if (released.error().device_invalidated) {
+        lose_device();
+        break;
+      }
       diagnostics.post(DiagnosticStream::err, "RX render: write error: %s\n",
                        released.error().message.c_str());
     }

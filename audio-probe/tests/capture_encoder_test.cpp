@@ -33,7 +33,7 @@ std::vector<float> sine_frames(std::uint32_t frames, std::uint32_t first = 0) {
 }
 
 std::unique_ptr<CaptureEncoder> make_encoder(RecordingSink& sink, std::uint32_t room = 7) {
-  auto created = CaptureEncoder::create(room, 4800, sink);
+  auto created = CaptureEncoder::create(room, sink);
   EXPECT_TRUE(created.ok());
   return std::move(created).value();
 }
@@ -103,6 +103,32 @@ TEST(CaptureEncoder, TakenPacketWaitsUntilEncoded) {
   encoder->encode_pending();
   ASSERT_EQ(sink.levels.size(), 1u);
   EXPECT_GT(sink.levels[0], -10.0f);
+}
+
+// The copy is sized by the bound, not by the buffer size the platform reports: a longer packet is
+// dropped whole and counted, and none of it is read (the tiny buffer below would overflow).
+TEST(CaptureEncoder, PacketsLongerThanTheBoundAreDroppedAndCounted) {
+  RecordingSink sink;
+  auto encoder = make_encoder(sink);
+  const auto longest = sine_frames(CaptureEncoder::kMaxPacketFrames);
+  encoder->on_packet(longest.data(), CaptureEncoder::kMaxPacketFrames);
+  EXPECT_EQ(sink.datagrams.size(), CaptureEncoder::kMaxPacketFrames / kLinkFrameFrames);
+  EXPECT_EQ(encoder->dropped_packets(), 0u);
+
+  const std::vector<float> tiny(2, 0.5f);
+  const std::uint32_t too_long[] = {CaptureEncoder::kMaxPacketFrames + 1, 0x80000001u};
+  for (const std::uint32_t frames : too_long) {
+    SCOPED_TRACE(frames);
+    encoder->on_packet(tiny.data(), frames);
+    EXPECT_EQ(sink.datagrams.size(), CaptureEncoder::kMaxPacketFrames / kLinkFrameFrames);
+    EXPECT_EQ(encoder->queued_values(), 0u);
+  }
+  EXPECT_EQ(encoder->dropped_packets(), 2u);
+  EXPECT_EQ(encoder->dropped_frames(), CaptureEncoder::kMaxPacketFrames + 1 + 0x80000001ull);
+
+  // What follows is taken as usual.
+  encoder->on_packet(longest.data(), kLinkFrameFrames);
+  EXPECT_EQ(sink.datagrams.size(), CaptureEncoder::kMaxPacketFrames / kLinkFrameFrames + 1);
 }
 
 }  // namespace

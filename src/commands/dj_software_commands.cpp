@@ -2,6 +2,7 @@
 
 #include "commands/device_catalogue.h"
 #include "commands/rekordbox_settings.h"
+#include "platform/audio_thread_scope.h"
 #include "rekordbox_processes.h"
 
 namespace talvora {
@@ -9,7 +10,7 @@ namespace talvora {
 Result<Json> check_status(const platform::Platform& platform) {
   const auto processes = find_rekordbox_processes(*platform.processes);
   // A failed per-thread set-up does not stop the scan.
-  (void)platform.audio->initialize_thread();
+  const platform::AudioThreadScope thread_scope(*platform.audio);
   const auto controller = find_controller(*platform.audio);
 
   Json status = Json::object();
@@ -21,7 +22,7 @@ Result<Json> check_status(const platform::Platform& platform) {
 }
 
 Result<Json> get_devices(const platform::Platform& platform) {
-  (void)platform.audio->initialize_thread();
+  const platform::AudioThreadScope thread_scope(*platform.audio);
   auto endpoints = platform.audio->list_output_endpoints();
   if (!endpoints) return endpoints.error();
   Json devices = Json::array();

@@ -64,4 +64,9 @@ void CaptureFollower::close() {
   }
 }
 
+void CaptureFollower::lose(std::string reason) {
+  close();
+  reason_ = std::move(reason);
+}
+
 }  // namespace talvora

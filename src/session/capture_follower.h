@@ -48,6 +48,8 @@ class CaptureFollower {
   const std::string& reason() const { return reason_; }
 
   void close();
+  // Closes a capture whose stream was lost; `reason` is shown until the next check opens another.
+  void lose(std::string reason);
 
  private:
   Change try_open();

@@ -1,10 +1,11 @@
 #include "session/tx_thread.h"
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "capture_encoder.h"
+#include "platform/audio_thread_scope.h"
+#include "platform/pro_audio_scope.h"
 #include "protocol.h"
 #include "session/capture_follower.h"
 
@@ -15,7 +16,6 @@ namespace {
 constexpr std::chrono::milliseconds kCaptureWait{20};
 constexpr std::chrono::seconds kJoinInterval{5};
 constexpr std::chrono::seconds kPingInterval{2};
-constexpr std::uint32_t kDefaultCaptureBufferFrames = 4800;
 
 class SendingSink : public EncodedFrameSink {
  public:
@@ -32,6 +32,18 @@ class SendingSink : public EncodedFrameSink {
   platform::UdpSocket& socket_;
 };
 
+// The capture's buffer figure, as the system reports it (it sizes nothing).
+void post_capture_opened(const platform::ProcessCapture& capture, std::uint32_t pid,
+                         DiagnosticQueue& diagnostics) {
+  const auto frames = capture.buffer_frames();
+  if (frames) {
+    diagnostics.post(DiagnosticStream::out, "TX capture: pid %u, buf=%uframes\n", pid, *frames);
+  } else {
+    diagnostics.post(DiagnosticStream::out, "TX capture: pid %u, buf=unknown (%s)\n", pid,
+                     frames.error().message.c_str());
+  }
+}
+
 // Shows in `state` whether this side's audio goes out. It replaces "connected" or an earlier text
 // of its own, never another worker's error or the state of a stopped session.
 void show_capture_state(SessionCore& session, const std::string& text) {
@@ -41,12 +53,43 @@ void show_capture_state(SessionCore& session, const std::string& text) {
   });
 }
 
+// Encodes every packet the capture holds, packet after packet; the first failure (the stream's
+// health: an invalidated stream fails here) ends the drain and is the result.
+Status drain_capture(platform::ProcessCapture& capture, CaptureEncoder& encoder,
+                     AudioTap* captured_tap, DiagnosticQueue& diagnostics) {
+  // What this drain finds was captured just before it, packet after packet.
+  std::int64_t captured_ns = steady_now_ns();
+  bool first_packet = true;
+  while (true) {
+    auto packet = capture.next_packet();
+    if (!packet) return packet.error();
+    if (packet->frames == 0) return capture.release_packet(0);
+    const float* audio = packet->silent ? nullptr : packet->data;
+    const std::uint64_t dropped_before = encoder.dropped_packets();
+    encoder.take_packet(audio, packet->frames);
+    if (encoder.dropped_packets() != dropped_before) {
+      diagnostics.post(DiagnosticStream::err,
+                       "TX capture: packet of %u frames dropped (longer than %u; %llu so far)\n",
+                       packet->frames, CaptureEncoder::kMaxPacketFrames,
+                       static_cast<unsigned long long>(encoder.dropped_packets()));
+    } else if (captured_tap != nullptr) {
+      if (first_packet) captured_ns -= frames_to_ns(packet->frames);
+      captured_tap->offer(audio, packet->frames, captured_ns);
+      captured_ns += frames_to_ns(packet->frames);
+      first_packet = false;
+    }
+    if (auto released = capture.release_packet(packet->frames); !released) return released;
+    encoder.encode_pending();
+  }
+}
+
 }  // namespace
 
 Status run_tx(SessionCore& session, platform::UdpSocket& socket) {
   const auto& platform = session.platform;
-  if (!platform.audio->initialize_thread()) return Error{kErrorComInit};
-  platform.realtime->register_pro_audio_thread();
+  const platform::AudioThreadScope thread_scope(*platform.audio);
+  if (!thread_scope.status()) return Error{kErrorComInit};
+  const platform::ProAudioScope pro_audio(*platform.realtime);
 
   // rekordbox may be closed now or restart later: the session goes on without sending audio
   // until the follower captures it again.
@@ -54,6 +97,7 @@ Status run_tx(SessionCore& session, platform::UdpSocket& socket) {
   SendingSink sink(session, socket);
   std::unique_ptr<CaptureEncoder> encoder;
   AudioTap* const captured_tap = session.hooks.captured.get();
+  DiagnosticQueue& diagnostics = *session.render_diagnostics;
 
   const auto join = protocol::build_join(session.room);
   auto join_timer = std::chrono::steady_clock::now();
@@ -74,14 +118,13 @@ Status run_tx(SessionCore& session, platform::UdpSocket& socket) {
     switch (follower.watch(now)) {
       case CaptureFollower::Change::started:
         if (!encoder) {
-          // Made once, for the largest packet any capture may bring; the frame numbers run on
-          // across captures so the partner's receiver sees one stream.
-          const auto frames = follower.capture()->buffer_frames();
-          auto created = CaptureEncoder::create(
-              session.room, std::max(frames ? *frames : 0u, kDefaultCaptureBufferFrames), sink);
+          // Made once; the frame numbers run on across captures so the partner's receiver sees
+          // one stream.
+          auto created = CaptureEncoder::create(session.room, sink);
           if (!created) return created.error();
           encoder = std::move(created).value();
         }
+        post_capture_opened(*follower.capture(), follower.captured_pid(), diagnostics);
         show_capture_state(session, kStateConnected);
         break;
       case CaptureFollower::Change::stopped:
@@ -97,30 +140,15 @@ Status run_tx(SessionCore& session, platform::UdpSocket& socket) {
       std::this_thread::sleep_for(kCaptureWait);
       continue;
     }
-    auto signalled = capture->wait_for_packet(kCaptureWait);
-    if (!signalled || !*signalled) continue;
-
-    // What this wake finds was captured just before it, packet after packet.
-    std::int64_t captured_ns = steady_now_ns();
-    bool first_packet = true;
-    while (true) {
-      auto packet = capture->next_packet();
-      if (!packet) break;  // dropped; the next turn tries again
-      if (packet->frames == 0) {
-        (void)capture->release_packet(0);
-        break;
-      }
-      const float* audio = packet->silent ? nullptr : packet->data;
-      encoder->take_packet(audio, packet->frames);
-      if (captured_tap != nullptr) {
-        if (first_packet) captured_ns -= frames_to_ns(packet->frames);
-        captured_tap->offer(audio, packet->frames, captured_ns);
-        captured_ns += frames_to_ns(packet->frames);
-        first_packet = false;
-      }
-      (void)capture->release_packet(packet->frames);
-      encoder->encode_pending();
+    // A wait that times out drains too: an invalidated stream stops signalling, and its calls
+    // are where the loss shows.
+    (void)capture->wait_for_packet(kCaptureWait);
+    const Status drained = drain_capture(*capture, *encoder, captured_tap, diagnostics);
+    if (!drained && drained.error().device_invalidated) {
+      follower.lose(kErrorCaptureLost);
+      show_capture_state(session, kTxErrorPrefix + follower.reason());
     }
+    // Any other failure drops what the capture held; the next turn tries again.
   }
 
   follower.close();

@@ -12,6 +12,8 @@ namespace talvora {
 
 inline constexpr const char* kErrorComInit = "COM init failed";
 inline constexpr const char* kErrorRekordboxNotRunning = "rekordbox no está corriendo";
+// The capture's stream was invalidated; the follower opens a new one at its next check.
+inline constexpr const char* kErrorCaptureLost = "captura: device desconectado";
 
 // The thread's body; success when it ended because its session ended. `socket` is the session's
 // first handle; it is closed on the way out.

@@ -2,7 +2,8 @@
 // streams and per-process loopback capture, all 48 kHz stereo 32-bit float, interleaved.
 //
 // Threading: an AudioSystem may be called from any thread; each stream object is used by the one
-// thread that opened it. Call initialize_thread() once on every thread that uses audio devices.
+// thread that opened it. Every thread that uses audio devices holds an AudioThreadScope
+// (initialize_thread() on entry, finish_thread() on exit) for as long as it does.
 // Every failure is an Error carrying the platform's code; a vanished endpoint sets
 // Error::device_invalidated.
 #pragma once
@@ -46,7 +47,8 @@ class RenderStream {
   virtual Status initialize() { return {}; }
   virtual Status start() = 0;
   virtual Status stop() = 0;
-  // Waits for the period event; true when it was signalled, false when the time ran out.
+  // Waits for the period event; true when it was signalled, false when the time ran out, an error
+  // marked device_invalidated when the endpoint is found gone (a stream that went quiet).
   virtual Result<bool> wait_for_period(std::chrono::milliseconds timeout) = 0;
   // Frames queued and not yet played.
   virtual Result<std::uint32_t> padding_frames() = 0;
@@ -54,6 +56,9 @@ class RenderStream {
   virtual Result<float*> get_buffer(std::uint32_t frames) = 0;
   // Hands the region back; `silent` plays silence whatever it holds.
   virtual Status release_buffer(std::uint32_t frames, bool silent) = 0;
+  // The audio engine's period the stream runs at, in frames; zero when the platform cannot tell.
+  // Valid once initialized.
+  virtual std::uint32_t period_frames() const { return 0; }
   // How long a frame takes from leaving the buffer to sounding (the audio engine's period and
   // the device's own delay); zero when the platform cannot tell. Valid once started.
   virtual std::chrono::nanoseconds output_latency() const { return {}; }
@@ -88,6 +93,8 @@ class AudioSystem {
   virtual ~AudioSystem() = default;
   // Per-thread set-up (the component model on Windows); a no-op where none is needed.
   virtual Status initialize_thread() = 0;
+  // Undoes one successful initialize_thread() of the calling thread; a no-op by default.
+  virtual void finish_thread() {}
   // The active output endpoints, in one stable order shared by every caller.
   virtual Result<std::vector<OutputEndpoint>> list_output_endpoints() = 0;
   virtual Result<std::unique_ptr<RenderStream>> open_render_stream(

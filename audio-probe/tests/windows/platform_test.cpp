@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "platform/pro_audio_scope.h"
 #include "platform/windows/process_list_toolhelp.h"
 #include "platform/windows/realtime_scheduler_windows.h"
 #include "rekordbox_processes.h"
@@ -83,6 +86,43 @@ TEST(WindowsRealtime, ProAudioOrTimeCriticalWithItsLine) {
     EXPECT_EQ(priority, THREAD_PRIORITY_TIME_CRITICAL);
   }
   std::printf("registered: %s\n", registered ? "MMCSS" : "fallback");
+}
+
+// Each thread's MMCSS registration is ended with its own handle, on that thread, when its audio
+// work ends; a refused one is not ended.
+HANDLE scripted_join_answer = nullptr;
+std::vector<std::pair<DWORD, HANDLE>> scripted_leaves;  // (thread, handle)
+
+HANDLE WINAPI scripted_join(LPCWSTR, LPDWORD) {
+  return scripted_join_answer;
+}
+BOOL WINAPI scripted_leave(HANDLE task) {
+  scripted_leaves.emplace_back(GetCurrentThreadId(), task);
+  return TRUE;
+}
+
+TEST(WindowsRealtime, EachRegistrationIsEndedOnItsThreadWhenItsScopeEnds) {
+  RealtimeSchedulerWindows scheduler(MmcssCalls{scripted_join, scripted_leave});
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  DWORD first_thread = 0;
+  std::thread([&] {
+    first_thread = GetCurrentThreadId();
+    scripted_join_answer = reinterpret_cast<HANDLE>(0x1234);
+    ProAudioScope scope(scheduler);
+    EXPECT_TRUE(scope.registered());
+    EXPECT_TRUE(scripted_leaves.empty());
+  }).join();
+  std::thread([&] {
+    scripted_join_answer = nullptr;  // MMCSS refused: nothing to end
+    ProAudioScope scope(scheduler);
+    EXPECT_FALSE(scope.registered());
+  }).join();
+  (void)::testing::internal::GetCapturedStdout();
+  (void)::testing::internal::GetCapturedStderr();
+  const std::vector<std::pair<DWORD, HANDLE>> expected{
+      {first_thread, reinterpret_cast<HANDLE>(0x1234)}};
+  EXPECT_EQ(scripted_leaves, expected);
 }
 
 }  // namespace

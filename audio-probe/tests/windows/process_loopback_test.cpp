@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "platform/os_version.h"
 #include "platform/windows/audio_system_wasapi.h"
 #include "platform/windows/process_loopback_activation.h"
 
@@ -33,23 +35,43 @@ TEST(ProcessLoopbackActivation, ParametersAreTheTwelveDocumentedBytesInABlob) {
   EXPECT_EQ(std::wstring(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK), L"VAD\\Process_Loopback");
 }
 
+// The system's own activation, whatever build the system claims to be.
 TEST(ProcessLoopbackActivation, ActivationEndsWithAValue) {
   AudioSystemWasapi audio;
   ASSERT_TRUE(audio.initialize_thread().ok());
-  auto capture = audio.open_process_capture(GetCurrentProcessId());
+  auto client = activate_process_loopback(GetCurrentProcessId(), CoreAudioEntry{});
   if (running_under_wine()) {
     // Wine calls the completion handler with "file not found" for the device path.
-    ASSERT_FALSE(capture.ok());
-    EXPECT_EQ(capture.error().message.rfind("Windows returned an error: ", 0), 0u)
-        << capture.error().message;
-    EXPECT_NE(capture.error().code, 0);
-    EXPECT_FALSE(capture.error().device_invalidated);
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error().message.rfind("Windows returned an error: ", 0), 0u)
+        << client.error().message;
+    EXPECT_NE(client.error().code, 0);
+    EXPECT_FALSE(client.error().device_invalidated);
   } else {
+    ASSERT_TRUE(client.ok()) << client.error().message;
+  }
+  audio.finish_thread();
+}
+
+// Below build 19041 the capture says which Windows it needs (the project's Wine prefix claims
+// Windows 7); from it on, the capture opens on Windows.
+TEST(ProcessLoopbackActivation, OpeningACaptureChecksTheRealBuild) {
+  AudioSystemWasapi audio;
+  ASSERT_TRUE(audio.initialize_thread().ok());
+  const std::uint32_t build = windows_build_number();
+  EXPECT_GT(build, 0u);
+  auto capture = audio.open_process_capture(GetCurrentProcessId());
+  if (build < kProcessLoopbackMinimumBuild) {
+    ASSERT_FALSE(capture.ok());
+    EXPECT_EQ(capture.error().message, needs_windows_2004_text(build));
+  } else if (!running_under_wine()) {
     ASSERT_TRUE(capture.ok()) << capture.error().message;
     EXPECT_TRUE(capture.value()->buffer_frames().ok());
     EXPECT_TRUE(capture.value()->start().ok());
     EXPECT_TRUE(capture.value()->stop().ok());
   }
+  std::printf("build %u\n", build);
+  audio.finish_thread();
 }
 
 TEST(ProcessLoopbackActivation, ThreadSetUpIsTheMultithreadedApartment) {

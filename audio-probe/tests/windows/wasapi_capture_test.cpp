@@ -7,137 +7,30 @@
 #include <ks.h>
 #include <ksmedia.h>
 
-#include <deque>
 #include <vector>
 
 #include "platform/windows/com_ptr.h"
 #include "platform/windows/wasapi_process_capture.h"
 #include "platform/windows/windows_error.h"
+#include "scripted_core_audio.h"
 
 namespace talvora::platform::windows {
 namespace {
 
 using namespace std::chrono_literals;
 
-// One GetBuffer answer.
-struct ScriptedPacket {
-  HRESULT result = S_OK;
-  UINT32 frames = 0;
-  DWORD flags = 0;
-};
-
-// Lives on the test's stack: reference counts are kept but never free anything.
-class ScriptedCaptureClient : public IAudioCaptureClient {
- public:
-  STDMETHODIMP QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++references; }
-  STDMETHODIMP_(ULONG) Release() override { return --references; }
-
-  STDMETHODIMP GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64*, UINT64*) override {
-    if (packets.empty()) {
-      *frames = 0;
-      return AUDCLNT_S_BUFFER_EMPTY;
-    }
-    const ScriptedPacket packet = packets.front();
-    packets.pop_front();
-    if (FAILED(packet.result)) return packet.result;
-    samples.assign(std::size_t{packet.frames} * 2, 0.25f);
-    *data = reinterpret_cast<BYTE*>(samples.data());
-    *frames = packet.frames;
-    *flags = packet.flags;
-    return packet.result;
-  }
-  STDMETHODIMP ReleaseBuffer(UINT32 frames) override {
-    released.push_back(frames);
-    return S_OK;
-  }
-  STDMETHODIMP GetNextPacketSize(UINT32* frames) override {
-    *frames = packets.empty() ? 0 : packets.front().frames;
-    return S_OK;
-  }
-
-  ULONG references = 1;
-  std::deque<ScriptedPacket> packets;
-  std::vector<float> samples;
-  std::vector<UINT32> released;
-};
-
-class ScriptedAudioClient : public IAudioClient {
- public:
-  STDMETHODIMP QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++references; }
-  STDMETHODIMP_(ULONG) Release() override { return --references; }
-
-  STDMETHODIMP Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME duration,
-                          REFERENCE_TIME periodicity, const WAVEFORMATEX* format,
-                          LPCGUID session) override {
-    share_mode = mode;
-    stream_flags = flags;
-    durations_zero = duration == 0 && periodicity == 0;
-    session_null = session == nullptr;
-    if (format != nullptr && format->cbSize >= 22) {
-      requested = *reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(format);
-    }
-    return initialize_result;
-  }
-  STDMETHODIMP GetBufferSize(UINT32* frames) override {
-    *frames = buffer_frames;
-    return buffer_size_result;
-  }
-  STDMETHODIMP GetStreamLatency(REFERENCE_TIME*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetCurrentPadding(UINT32*) override { return E_NOTIMPL; }
-  STDMETHODIMP IsFormatSupported(AUDCLNT_SHAREMODE, const WAVEFORMATEX*, WAVEFORMATEX**) override {
-    return E_NOTIMPL;
-  }
-  STDMETHODIMP GetMixFormat(WAVEFORMATEX**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetDevicePeriod(REFERENCE_TIME*, REFERENCE_TIME*) override { return E_NOTIMPL; }
-  STDMETHODIMP Start() override {
-    ++starts;
-    return S_OK;
-  }
-  STDMETHODIMP Stop() override {
-    ++stops;
-    return S_OK;
-  }
-  STDMETHODIMP Reset() override { return S_OK; }
-  STDMETHODIMP SetEventHandle(HANDLE handle) override {
-    event = handle;
-    return S_OK;
-  }
-  STDMETHODIMP GetService(REFIID id, void** service) override {
-    if (id != __uuidof(IAudioCaptureClient)) return E_NOINTERFACE;
-    capture.AddRef();
-    *service = &capture;
-    return S_OK;
-  }
-
-  // The audio engine's side: a period's packets are ready.
-  void deliver() const { SetEvent(event); }
-
-  ULONG references = 1;
-  HRESULT initialize_result = S_OK;
-  HRESULT buffer_size_result = S_OK;
-  UINT32 buffer_frames = 1056;
-  AUDCLNT_SHAREMODE share_mode = AUDCLNT_SHAREMODE_EXCLUSIVE;
-  DWORD stream_flags = 0;
-  bool durations_zero = false;
-  bool session_null = false;
-  WAVEFORMATEXTENSIBLE requested{};
-  HANDLE event = nullptr;
-  int starts = 0;
-  int stops = 0;
-  ScriptedCaptureClient capture;
-};
+using ScriptedPacket = scripted::Packet;
 
 struct WasapiCaptureStream : ::testing::Test {
   Result<std::unique_ptr<WasapiProcessCapture>> open() {
     client.AddRef();  // the reference the stream takes over
     return WasapiProcessCapture::open(ComPtr<IAudioClient>(&client));
   }
-  ScriptedAudioClient client;
+  scripted::Client client;
 };
 
 TEST_F(WasapiCaptureStream, OpensASharedEventDrivenLoopbackStreamAtTheLinkFormat) {
+  client.buffer_frames = 1056;
   auto opened = open();
   ASSERT_TRUE(opened.ok()) << opened.error().message;
   EXPECT_EQ(client.share_mode, AUDCLNT_SHAREMODE_SHARED);
@@ -162,11 +55,10 @@ TEST_F(WasapiCaptureStream, OpensASharedEventDrivenLoopbackStreamAtTheLinkFormat
   // Starting and stopping reach the client; dropping the stream releases both interfaces.
   EXPECT_TRUE(opened.value()->start().ok());
   EXPECT_TRUE(opened.value()->stop().ok());
-  EXPECT_EQ(client.starts, 1);
-  EXPECT_EQ(client.stops, 1);
+  EXPECT_EQ(client.logged(), (std::vector<std::string>{"Initialize", "Start", "Stop"}));
   opened.value().reset();
-  EXPECT_EQ(client.references, 1u);
-  EXPECT_EQ(client.capture.references, 1u);
+  EXPECT_EQ(client.references.load(), 1u);
+  EXPECT_EQ(client.capture.references.load(), 1u);
 }
 
 TEST_F(WasapiCaptureStream, SetUpFailuresAreTheSystemsErrors) {
@@ -177,7 +69,7 @@ TEST_F(WasapiCaptureStream, SetUpFailuresAreTheSystemsErrors) {
   ASSERT_FALSE(opened.value()->buffer_frames().ok());
   EXPECT_EQ(static_cast<HRESULT>(opened.value()->buffer_frames().error().code), E_FAIL);
 
-  ScriptedAudioClient refusing;
+  scripted::Client refusing;
   refusing.initialize_result = AUDCLNT_E_UNSUPPORTED_FORMAT;
   refusing.AddRef();
   auto refused = WasapiProcessCapture::open(ComPtr<IAudioClient>(&refusing));

@@ -1,17 +1,23 @@
 #include "platform/windows/activation_completion.h"
 
+#include "platform/windows/windows_error.h"
+
 namespace talvora::platform::windows {
 
 Result<ComPtr<ActivationCompletion>> ActivationCompletion::create() {
   auto done = EventHandle::create_auto_reset();
   if (!done) return done.error();
-  return ComPtr<ActivationCompletion>(new ActivationCompletion(std::move(done).value()));
+  ComPtr<ActivationCompletion> completion(new ActivationCompletion(std::move(done).value()));
+  // The marshaler holds no reference on its outer object, so this makes no cycle.
+  const HRESULT result = CoCreateFreeThreadedMarshaler(
+      static_cast<IActivateAudioInterfaceCompletionHandler*>(completion.get()),
+      completion->marshaler_.put());
+  if (FAILED(result)) return hresult_error(result);
+  return completion;
 }
 
-Status ActivationCompletion::wait() const {
-  auto signalled = done_.wait(INFINITE);
-  if (!signalled) return signalled.error();
-  return {};
+Result<bool> ActivationCompletion::wait(std::chrono::milliseconds limit) const {
+  return done_.wait(static_cast<DWORD>(limit.count()));
 }
 
 STDMETHODIMP ActivationCompletion::QueryInterface(REFIID id, void** object) {
@@ -20,6 +26,8 @@ STDMETHODIMP ActivationCompletion::QueryInterface(REFIID id, void** object) {
     *object = static_cast<IActivateAudioInterfaceCompletionHandler*>(this);
   } else if (id == __uuidof(IAgileObject)) {
     *object = static_cast<IAgileObject*>(this);
+  } else if (id == __uuidof(IMarshal) && marshaler_) {
+    return marshaler_->QueryInterface(id, object);
   } else {
     *object = nullptr;
     return E_NOINTERFACE;

@@ -1,7 +1,8 @@
 // The completion handler of an asynchronous audio interface activation: it signals an event that
-// the activating thread waits on. It is agile (IAgileObject), which the platform requires of a
-// handler passed from a multithreaded-apartment thread; the platform calls it on a thread of its
-// own.
+// the activating thread waits on. The platform calls it on a thread of its own, and requires of a
+// handler passed from a multithreaded-apartment thread that it be agile: it answers IAgileObject
+// and aggregates the free-threaded marshaler, so that any apartment gets the object itself rather
+// than a proxy.
 #pragma once
 
 #include <windows.h>
@@ -9,6 +10,7 @@
 #include <mmdeviceapi.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "platform/windows/com_ptr.h"
 #include "platform/windows/event_handle.h"
@@ -20,8 +22,9 @@ class ActivationCompletion final : public IActivateAudioInterfaceCompletionHandl
  public:
   static Result<ComPtr<ActivationCompletion>> create();
 
-  // Waits, without a time limit, until the platform reported the activation complete.
-  Status wait() const;
+  // Waits at most `limit` for the platform to report the activation complete: true when it did,
+  // false when the time ran out.
+  Result<bool> wait(std::chrono::milliseconds limit) const;
 
   STDMETHODIMP QueryInterface(REFIID id, void** object) override;
   STDMETHODIMP_(ULONG) AddRef() override;
@@ -34,6 +37,7 @@ class ActivationCompletion final : public IActivateAudioInterfaceCompletionHandl
 
   std::atomic<ULONG> references_{1};
   EventHandle done_;
+  ComPtr<IUnknown> marshaler_;  // the free-threaded marshaler's own IUnknown, aggregated
 };
 
 }  // namespace talvora::platform::windows

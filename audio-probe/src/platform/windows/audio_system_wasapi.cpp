@@ -1,11 +1,6 @@
 #include "platform/windows/audio_system_wasapi.h"
 
-#include <windows.h>
-// The Core Audio headers need windows.h first.
-#include <mmdeviceapi.h>
-#include <propvarutil.h>
-
-#include "platform/windows/com_ptr.h"
+#include "platform/os_version.h"
 #include "platform/windows/process_loopback_activation.h"
 #include "platform/windows/wasapi_process_capture.h"
 #include "platform/windows/wasapi_render_stream.h"
@@ -14,104 +9,37 @@
 
 namespace talvora::platform {
 
-namespace {
-
-using windows::ComPtr;
-using windows::hresult_error;
-
-// PKEY_Device_FriendlyName. The toolchain's header only declares it (the definition needs
-// INITGUID in exactly one file), so it is spelled out here with its documented value.
-constexpr PROPERTYKEY kDeviceFriendlyName{
-    {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
-
-// Frees a string the component model allocated.
-struct CoTaskText {
-  wchar_t* text = nullptr;
-  ~CoTaskText() { CoTaskMemFree(text); }
-};
-
-struct PropertyValue {
-  PROPVARIANT value;
-  PropertyValue() { PropVariantInit(&value); }
-  ~PropertyValue() { PropVariantClear(&value); }
-};
-
-Result<ComPtr<IMMDeviceEnumerator>> device_enumerator() {
-  ComPtr<IMMDeviceEnumerator> enumerator;
-  const HRESULT result = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-                                          __uuidof(IMMDeviceEnumerator), enumerator.put_void());
-  if (FAILED(result)) return hresult_error(result);
-  return enumerator;
-}
-
-// PKEY_Device_FriendlyName as UTF-8; none when it cannot be read or is not valid UTF-16.
-std::optional<std::string> friendly_name(IMMDevice& device) {
-  ComPtr<IPropertyStore> properties;
-  if (FAILED(device.OpenPropertyStore(STGM_READ, properties.put()))) return std::nullopt;
-  PropertyValue name;
-  if (FAILED(properties->GetValue(kDeviceFriendlyName, &name.value))) return std::nullopt;
-  CoTaskText text;
-  if (FAILED(PropVariantToStringAlloc(name.value, &text.text))) return std::nullopt;
-  auto converted = windows::to_utf8(text.text);
-  if (!converted) return std::nullopt;
-  return std::move(converted).value();
-}
-
-}  // namespace
-
 Status AudioSystemWasapi::initialize_thread() {
   const HRESULT result = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  if (FAILED(result)) return hresult_error(result);  // RPC_E_CHANGED_MODE among others
+  if (FAILED(result)) return windows::hresult_error(result);  // RPC_E_CHANGED_MODE among others
   return {};
 }
 
-Result<std::vector<OutputEndpoint>> AudioSystemWasapi::list_output_endpoints() {
-  auto enumerator = device_enumerator();
-  if (!enumerator) return enumerator.error();
-  ComPtr<IMMDeviceCollection> collection;
-  HRESULT result =
-      (*enumerator)->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, collection.put());
-  if (FAILED(result)) return hresult_error(result);
-  UINT count = 0;
-  result = collection->GetCount(&count);
-  if (FAILED(result)) return hresult_error(result);
+void AudioSystemWasapi::finish_thread() {
+  CoUninitialize();
+}
 
-  std::vector<OutputEndpoint> endpoints;
-  endpoints.reserve(count);
-  for (UINT index = 0; index < count; ++index) {
-    // An endpoint that cannot be read is listed without a name, like one whose name cannot be
-    // read: the callers decide (the catalogue fails, the controller scan skips it).
-    ComPtr<IMMDevice> device;
-    CoTaskText id;
-    if (FAILED(collection->Item(index, device.put())) || FAILED(device->GetId(&id.text))) {
-      endpoints.push_back(OutputEndpoint{});
-      continue;
-    }
-    endpoints.push_back(
-        OutputEndpoint{windows::to_utf8_replacing(id.text), friendly_name(*device.get())});
-  }
-  return endpoints;
+Result<std::vector<OutputEndpoint>> AudioSystemWasapi::list_output_endpoints() {
+  return entry_.list_endpoints();
 }
 
 Result<std::unique_ptr<RenderStream>> AudioSystemWasapi::open_render_stream(
     const OutputEndpoint& endpoint) {
   const auto id = windows::to_wide(endpoint.id);
   if (!id) return Error{"String conversion error: endpoint id is not valid UTF-8"};
-  auto enumerator = device_enumerator();
-  if (!enumerator) return enumerator.error();
-  ComPtr<IMMDevice> device;
-  HRESULT result = (*enumerator)->GetDevice(id->c_str(), device.put());
-  if (FAILED(result)) return hresult_error(result);
-  ComPtr<IAudioClient> client;
-  result = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.put_void());
-  if (FAILED(result)) return hresult_error(result);
+  auto client = entry_.activate_endpoint(id->c_str());
+  if (!client) return client.error();
   return std::unique_ptr<RenderStream>(
-      std::make_unique<windows::WasapiRenderStream>(std::move(client)));
+      std::make_unique<windows::WasapiRenderStream>(std::move(client).value()));
 }
 
 Result<std::unique_ptr<ProcessCapture>> AudioSystemWasapi::open_process_capture(
     std::uint32_t process_id) {
-  auto client = windows::activate_process_loopback(process_id);
+  const std::uint32_t build = entry_.build_number();
+  if (build != 0 && build < kProcessLoopbackMinimumBuild) {
+    return Error{windows::needs_windows_2004_text(build)};
+  }
+  auto client = windows::activate_process_loopback(process_id, entry_);
   if (!client) return client.error();
   auto capture = windows::WasapiProcessCapture::open(std::move(client).value());
   if (!capture) return capture.error();

@@ -2,6 +2,7 @@
 
 #include <mmdeviceapi.h>
 
+#include "platform/os_version.h"
 #include "platform/windows/activation_completion.h"
 #include "platform/windows/windows_error.h"
 
@@ -24,7 +25,19 @@ PROPVARIANT activation_blob(AUDIOCLIENT_ACTIVATION_PARAMS& params) {
   return blob;
 }
 
-Result<ComPtr<IAudioClient>> activate_process_loopback(std::uint32_t process_id) {
+std::string needs_windows_2004_text(std::uint32_t build) {
+  return "process loopback capture needs Windows 10 version 2004 (build " +
+         std::to_string(kProcessLoopbackMinimumBuild) + ") or later; this is build " +
+         std::to_string(build);
+}
+
+std::string activation_timed_out_text(std::chrono::milliseconds limit) {
+  return "process loopback activation did not complete within " + std::to_string(limit.count()) +
+         " ms";
+}
+
+Result<ComPtr<IAudioClient>> activate_process_loopback(std::uint32_t process_id,
+                                                       const CoreAudioEntry& entry) {
   AUDIOCLIENT_ACTIVATION_PARAMS params = process_loopback_params(process_id);
   PROPVARIANT blob = activation_blob(params);
   auto completion = ActivationCompletion::create();
@@ -32,10 +45,13 @@ Result<ComPtr<IAudioClient>> activate_process_loopback(std::uint32_t process_id)
 
   ComPtr<IActivateAudioInterfaceAsyncOperation> operation;
   HRESULT result =
-      ActivateAudioInterfaceAsync(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK, __uuidof(IAudioClient),
-                                  &blob, completion->get(), operation.put());
+      entry.activate_interface(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK, __uuidof(IAudioClient), &blob,
+                               completion->get(), operation.put());
   if (FAILED(result)) return hresult_error(result);
-  if (auto done = (*completion)->wait(); !done) return done.error();
+  auto done = (*completion)->wait(entry.activation_limit);
+  if (!done) return done.error();
+  if (!*done) return Error{activation_timed_out_text(entry.activation_limit)};
+  if (!operation) return hresult_error(E_POINTER);
 
   HRESULT activation = E_FAIL;
   ComPtr<IUnknown> activated;
