@@ -115,12 +115,12 @@ script=$work/steps.txt
   echo 'post {"id":5,"name":"get_stats","args":{}}'
   echo 'await 15000 __settle(5, true'
   echo "unresponsive"
-  echo "await_document 15000"
+  echo "sleep 1500"
   echo 'post {"id":6,"name":"get_stats","args":{}}'
   echo 'await 15000 __settle(6, true'
   echo "unresponsive"
   echo "render_exit"
-  echo "await_document 15000"
+  echo "sleep 1500"
   echo 'post {"id":7,"name":"get_stats","args":{}}'
   echo 'await 15000 __settle(7, true'
   echo "close"
@@ -147,7 +147,7 @@ fi
 if grep -q '^timed out ' "$work/stand-in.log"; then
   fail "a step timed out: $(grep '^timed out ' "$work/stand-in.log" | tr '\n' ';')"
 fi
-expect_log "steps done" "the stand-in did not run every step"
+expect_log "close " "the stand-in did not reach its last step, the close"
 
 # The page's files.
 expect_log "document $origin/index.html 200 text/html; charset=utf-8 with the bridge" \

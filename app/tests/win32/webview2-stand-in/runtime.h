@@ -37,6 +37,7 @@ struct Runtime {
   std::wstring target;    // the address last navigated to, which a reload loads again
   std::wstring document;  // the loaded document's address; empty while none (or an error page)
   int documents_loaded = 0;
+  int documents_before_failure = 0;  // documents_loaded when a process last failed
   int position_notices = 0;
   std::vector<std::string> scripts_run;  // ExecuteScript's texts, the bridge's replies
 

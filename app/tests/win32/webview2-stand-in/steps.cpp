@@ -111,16 +111,19 @@ void run_step(const std::string& line) {
                std::to_string(run.position_notices - before));
     next();
   } else if (command == "render_exit") {
+    run.documents_before_failure = run.documents_loaded;
     // The runtime shows an error page in a new renderer, then tells the shell.
     run.document.clear();
     host().log("render process exited");
     raise_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
     next();
   } else if (command == "unresponsive") {
+    run.documents_before_failure = run.documents_loaded;
     host().log("render process unresponsive");
     raise_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
     next();
   } else if (command == "browser_exit") {
+    run.documents_before_failure = run.documents_loaded;
     host().log("browser process exited");
     run.document.clear();
     raise_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
