@@ -64,6 +64,7 @@ void ReceiveDecoder::on_audio(std::uint32_t seq, std::span<const std::uint8_t> p
   const SequenceAction action = sequence_.on_packet(seq);
   if (action.fec) decode_fec(current);
   for (std::uint32_t i = 0; i < action.conceal; ++i) conceal();
+  if (action.counted_normal) count(DecodeKind::normal);
   for (std::uint32_t i = 0; i < action.counted_fec; ++i) count(DecodeKind::fec);
   for (std::uint32_t i = 0; i < action.counted_concealed; ++i) count(DecodeKind::concealed);
   if (action.decode) {

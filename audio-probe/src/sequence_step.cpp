@@ -22,7 +22,7 @@ SequenceAction SequenceStep::on_packet(std::uint32_t s) {
   } else if (s > expected_) {
     missing = s - expected_;
   } else {
-    return action;  // late or duplicate
+    return late_in_concealed_gap(s);
   }
   const std::uint32_t gap = concealed_ahead_ + missing;
   if (gap == 1) {
@@ -36,6 +36,24 @@ SequenceAction SequenceStep::on_packet(std::uint32_t s) {
   action.decode = true;
   concealed_ahead_ = 0;
   expected_ = s + 1;
+  return action;
+}
+
+SequenceAction SequenceStep::late_in_concealed_gap(std::uint32_t s) {
+  SequenceAction action;  // dropped: its place has been played
+  const std::uint32_t gap_start = expected_ - concealed_ahead_;
+  const std::uint32_t position = s - gap_start;
+  if (position >= concealed_ahead_) return action;  // older still, or a duplicate
+  // Counted as if it had been awaited: what came before it in the gap is missing, and the gap
+  // left open starts after it.
+  if (position == 0) {
+    action.counted_normal = true;
+  } else if (position == 1) {
+    action.counted_fec = 1;
+  } else {
+    action.counted_concealed = position;
+  }
+  concealed_ahead_ -= position + 1;
   return action;
 }
 

@@ -1,7 +1,9 @@
 // Ordering of the partner's audio packets: each packet in sequence is decoded as it arrives, and a
 // gap is filled at its place, with the next packet's help when that packet closes a gap of one.
 // A missing packet the playout cannot wait for is concealed in its place; if it comes after all,
-// it is late and dropped. Gaps are counted by their length however their frames were made.
+// it is late and dropped. The counters follow the order of arrival alone, however the frames were
+// made: a gap counts by its length, and a packet that comes after its place was concealed counts
+// as it would have had it been awaited.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,8 @@ struct SequenceAction {
   bool fec = false;           // rebuild the one missing packet before it with its help
   std::uint32_t conceal = 0;  // frames to conceal before it (a longer gap, at most 8 in all)
   bool decode = false;        // decode it; false: dropped (late or a duplicate)
+  // Counted as decoded in order though not decoded: it came after its place was concealed.
+  bool counted_normal = false;
   // How the gap it closes counts, whenever the gap's frames were made: one packet missing is one
   // repair, more are concealed frames (at most 8).
   std::uint32_t counted_fec = 0;
@@ -42,6 +46,9 @@ class SequenceStep {
   bool started() const { return !first_; }
 
  private:
+  // A packet whose place in the open gap was concealed before it came.
+  SequenceAction late_in_concealed_gap(std::uint32_t s);
+
   std::uint32_t expected_ = 0;
   std::uint32_t concealed_ahead_ = 0;  // frames concealed in the open gap before a packet came
   bool first_ = true;

@@ -114,13 +114,21 @@ INSTANTIATE_TEST_SUITE_P(
             "restart_within_the_bound_is_late",
             {arrive(5, kDecode), arrive(6, kDecode), arrive(0, kDropped), arrive(7, kDecode)},
             8},
-        // Concealed while awaited: the packet is late if it comes, and the gap still counts by
-        // its length once a later packet closes it.
+        // Concealed while awaited: the packet is late if it comes, and dropped; the counters
+        // follow the order of arrival alone, as if it had been awaited.
         SequenceCase{"nothing_is_awaited_before_the_first_packet", {overdue(false)}, 0},
-        SequenceCase{
-            "concealed_then_late_is_dropped_and_counts_as_one_repair",
-            {arrive(5, kDecode), overdue(), arrive(6, kDropped), arrive(7, closes(0, 1, 0))},
-            8},
+        SequenceCase{"concealed_then_late_is_dropped_and_counted_in_order",
+                     {arrive(5, kDecode), overdue(), arrive(6, {.counted_normal = true}),
+                      arrive(6, kDropped), arrive(7, kDecode)},
+                     8},
+        SequenceCase{"late_second_of_a_concealed_gap_counts_the_first_as_one_repair",
+                     {arrive(5, kDecode), overdue(), overdue(), arrive(7, {.counted_fec = 1}),
+                      arrive(6, kDropped), arrive(8, kDecode)},
+                     9},
+        SequenceCase{"late_into_a_concealed_gap_leaves_the_rest_of_it_open",
+                     {arrive(5, kDecode), overdue(), overdue(), overdue(),
+                      arrive(6, {.counted_normal = true}), arrive(9, closes(0, 0, 2))},
+                     10},
         SequenceCase{"concealed_gap_of_two_counts_two_concealed",
                      {arrive(5, kDecode), overdue(), arrive(8, closes(1, 0, 2))},
                      9},
