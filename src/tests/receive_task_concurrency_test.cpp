@@ -4,6 +4,7 @@
 
 #include <asio/post.hpp>
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -143,20 +144,21 @@ TEST_F(ReceiveFixture, KeepAliveJoinsFiveSecondsAfterConnecting) {
 // partner's audio still reaches the ring; pings wait for the task and are answered once it runs.
 TEST_F(ReceiveFixture, AudioIsDecodedWhileTheSharedWorkersAreBlocked) {
   ASSERT_TRUE(wait_until([&] { return session->active_workers() == 3; }));
-  std::atomic<bool> release{false};
-  std::atomic<int> blocked{0};
+  // Shared with the blocking jobs, which may look at the flag once more after this test returns.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto blocked = std::make_shared<std::atomic<int>>(0);
   // Whatever fails below, the workers are let go before the runtime joins them.
   struct Release {
     std::atomic<bool>& flag;
     ~Release() { flag = true; }
-  } let_go{release};
+  } let_go{*release};
   for (int i = 0; i < 2; ++i) {
-    asio::post(runtime.context(), [&] {
-      ++blocked;
-      while (!release.load()) std::this_thread::sleep_for(1ms);
+    asio::post(runtime.context(), [release, blocked] {
+      ++*blocked;
+      while (!release->load()) std::this_thread::sleep_for(1ms);
     });
   }
-  ASSERT_TRUE(wait_until([&] { return blocked.load() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return blocked->load() == 2; }));
 
   AudioMaker audio;
   std::array<std::uint8_t, 8> ping{};
@@ -166,7 +168,7 @@ TEST_F(ReceiveFixture, AudioIsDecodedWhileTheSharedWorkersAreBlocked) {
   EXPECT_TRUE(wait_until([&] { return figures.rx_frames.load() == 20; }));
   EXPECT_EQ(played.waiting_frames(), 20u * 480u);
   const std::uint64_t held_until = protocol::wall_clock_micros();
-  release = true;
+  *release = true;
   const auto pong = next_sent();
   ASSERT_EQ(pong.size(), protocol::kPongSize);
   const auto body = protocol::parse_pong_body(protocol::parse_relay_datagram(pong)->body).value();
