@@ -19,25 +19,9 @@ set -euo pipefail
 program=$1 stand_in=$2 page_dir=$3 output=$4
 origin=https://talvora.localhost
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  [[ -n ${WINEPREFIX:-} ]] && wineserver -k </dev/null >/dev/null 2>&1 || true
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  for log in "$work"/*.log; do [[ -s $log ]] && { echo "--- $log" >&2; tail -n 60 "$log" >&2; }; done
-  exit 1
-}
-
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d'
+log_lines=60
+source "$(dirname "$0")/../../../test-support/scripts/wine_scratch.sh"
 mkdir -p "$output"
-source "$(dirname "$0")/../../../test-support/scripts/xvfb.sh"
 
 now_ms() { date +%s%3N; }
 

@@ -13,26 +13,8 @@ set -euo pipefail
 scenario=$1 installer=$2 program=$3 version_info=$4 output=$5
 version=0.5.5 version4=0.5.5.0
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  [[ -n ${WINEPREFIX:-} ]] && wineserver -k </dev/null >/dev/null 2>&1 || true
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  for log in "$work"/*.log; do [[ -s $log ]] && { echo "--- $log" >&2; tail -n 40 "$log" >&2; }; done
-  exit 1
-}
-
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d'
+source "$(dirname "$0")/../../../test-support/scripts/wine_scratch.sh"
 mkdir -p "$output"
-
-source "$(dirname "$0")/../../../test-support/scripts/xvfb.sh"
 
 start_wine() {
   wineboot -i </dev/null >"$work/wineboot.log" 2>&1 || fail "wineboot failed"
