@@ -176,4 +176,10 @@ leave=$(awk '$2 == "544c56520307000000" {print $1; exit}' "$work/relay.log")
 [[ -n $leave ]] || fail "no leave datagram after the window closed"
 ((leave >= closed)) || fail "the leave was sent before the window closed"
 echo "closing the window: leave after $((leave - closed)) ms, process ended after $((ended - closed)) ms" >&2
+# Wine under Xvfb takes about 2 s from WM_CLOSE to WM_DESTROY for any window; the program's own
+# share starts at WM_DESTROY, where the shell closes the controller.
+destroyed=$(sed -n 's/^controller closed \([0-9]*\)$/\1/p' "$work/stand-in.log")
+[[ -n $destroyed ]] || fail "the controller was not closed with the window"
+echo "after the window's destruction: leave after $((leave - destroyed)) ms," \
+  "process ended after $((ended - destroyed)) ms" >&2
 echo "PASS: web view shell"
