@@ -3,6 +3,9 @@
 # carry the "concurrency" label; the ThreadSanitizer build compiles and runs only those. Files named
 # linux_*_test.cpp or windows_*_test.cpp test one platform's backend and build only there.
 function(talvora_add_gtests)
+  if(NOT TALVORA_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "DIR" "LIBS;EXCLUDE" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
   foreach(source ${test_sources})
@@ -37,4 +40,12 @@ function(talvora_add_gtests)
       gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
     endif()
   endforeach()
+endfunction()
+
+# talvora_test_only(<targets...>): programs that only tests or benchmarks run; left out of the
+# default build when the tests are not built (they can still be built by name).
+function(talvora_test_only)
+  if(NOT TALVORA_BUILD_TESTS)
+    set_target_properties(${ARGN} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
 endfunction()

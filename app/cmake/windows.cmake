@@ -89,6 +89,7 @@ set_target_properties(talvora-webview2-stand-in PROPERTIES
 target_link_libraries(talvora-webview2-stand-in PRIVATE webview2_sdk audio_probe ole32 user32 uuid)
 target_compile_definitions(talvora-webview2-stand-in PRIVATE CINTERFACE)
 target_link_options(talvora-webview2-stand-in PRIVATE -static)
+talvora_test_only(talvora-test-version-info talvora-webview2-stand-in)
 
 # The installer (NSIS, under a second). Part of every build: the release preset ships it, the
 # others test it.
