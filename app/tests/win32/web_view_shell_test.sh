@@ -11,6 +11,7 @@
 #   - moving the window tells the web view (NotifyParentWindowPositionChanged)
 #   - a renderer that ends (or stops responding) reloads the page, and the session started before
 #     it still runs for the reloaded page
+#   - the diagnostics hold the window's own line about that reload
 #   - closing the window sends the relay the leave and ends the process (the time is printed)
 #   - in a second run, the end of the web view's browser process ends the program: the session is
 #     left, the error is printed and shown in a box, and answering the box ends the process
@@ -111,6 +112,8 @@ script=$work/steps.txt
   echo "sleep 1500"
   echo 'post {"id":7,"name":"get_stats","args":{}}'
   echo 'await 15000 __settle(7, true'
+  echo 'post {"id":8,"name":"diagnostics","args":{}}'
+  echo "await 15000 window: the page's process ended; loading the page again"
   echo "close"
 } >"$script"
 
@@ -186,6 +189,9 @@ for id in 5 6 7; do
     fail "the session is not running at get_stats call $id: $reply"
 done
 grep -q ' 544c565201' "$work/relay.log" || fail "no join datagram reached the relay"
+# The window's own lines are kept with the engine's for the diagnostics a DJ sends.
+expect_log "awaited window: the page's process ended" \
+  "the diagnostics do not hold the window's line about the renderer's exit"
 if grep -q 'could not be run' "$work/program.log"; then fail "the renderer's exit was fatal"; fi
 
 # The close: the leave for room 7 ("TLVR", kind 3, room 7 little-endian) and the process's end.
