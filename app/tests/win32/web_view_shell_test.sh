@@ -8,7 +8,7 @@
 #   - a page call reaches the bridge and its answer comes back; a message from another origin
 #     is not answered
 #   - navigation to another origin and new windows are refused
-#   - moving the window tells the web view (NotifyParentWindowPositionChanged)
+#   - moving the window, and dragging it, tell the web view (NotifyParentWindowPositionChanged)
 #   - a renderer that ends (or stops responding) reloads the page, and the session started before
 #     it still runs for the reloaded page
 #   - the diagnostics hold the window's own line about that reload
@@ -99,6 +99,7 @@ script=$work/steps.txt
   echo "navigate $origin.example.com/index.html"
   echo "new_window https://example.com/"
   echo "move 40 50"
+  echo "drag 60 70"
   echo 'post {"id":4,"name":"start_b2b","args":{"relay":"127.0.0.1:'"$port"'","room":7,"device":"Talvora test output"}}'
   echo 'await 15000 __settle(4, true'
   echo 'post {"id":5,"name":"get_stats","args":{}}'
@@ -177,6 +178,8 @@ expect_log "navigation $origin.example.com/index.html refused" "a look-alike ori
 expect_log "new window https://example.com/ refused" "a new window was opened"
 grep -qE '^moved 40 50, notices [1-9]' "$work/stand-in.log" ||
   fail "moving the window did not reach NotifyParentWindowPositionChanged"
+grep -qE '^dragged 60 70, notices [1-9]' "$work/stand-in.log" ||
+  fail "dragging the window did not reach NotifyParentWindowPositionChanged"
 
 # An unresponsive page, then the renderer's exit: the page is loaded again and finds the session running.
 reloads=$(grep -c '^reload$' "$work/stand-in.log" || true)
