@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -58,6 +59,37 @@ std::string drained(DiagnosticQueue& diagnostics) {
   return text;
 }
 
+// A Windows platform whose process-loopback capture is `client`, rekordbox running as pid 100.
+struct ScriptedWindows {
+  explicit ScriptedWindows(scripted::Client& client) {
+    activation.operation.client = &client;
+    scripted::next_activation = &activation;
+    world.processes->add(100, "rekordbox.exe");
+  }
+  ~ScriptedWindows() {
+    if (activation.handler != nullptr) activation.handler->Release();
+  }
+
+  // A started session whose TX thread runs `transmit`; null when it could not be set up.
+  std::unique_ptr<Session> start(
+      std::function<Status(SessionCore&, platform::UdpSocket&)> transmit) {
+    SessionWorkers workers;
+    workers.transmit = std::move(transmit);
+    auto session = std::make_unique<Session>(
+        SessionSettings{relay.local_address().value(), 9, "Out", windows, workers});
+    if (!session->open() || !session->commit()) return nullptr;
+    session->start_workers();
+    return session;
+  }
+
+  scripted::Activation activation;
+  platform::MemoryPlatform world = platform::make_memory_platform();
+  platform::Platform windows{std::make_shared<platform::AudioSystemWasapi>(scripted::entry()),
+                             world.processes, world.realtime};
+  platform::UdpSocket relay =
+      platform::UdpSocket::bind(*platform::SocketAddress::parse("127.0.0.1:0")).value();
+};
+
 class WindowsCapture : public ::testing::TestWithParam<CaptureCase> {};
 
 TEST_P(WindowsCapture, SendsWhatOnePeriodBringsAndNoticesALostStream) {
@@ -69,23 +101,11 @@ TEST_P(WindowsCapture, SendsWhatOnePeriodBringsAndNoticesALostStream) {
   client.signals_after_fault = one.signals_after_fault;
   client.periods_before_fault = one.periods_before_fault;
   for (const auto& packet : one.packets) client.capture.packets.push_back(packet);
-  scripted::Activation activation;
-  activation.operation.client = &client;
-  scripted::next_activation = &activation;
-
-  platform::MemoryPlatform world = platform::make_memory_platform();
-  world.processes->add(100, "rekordbox.exe");
-  platform::Platform windows{std::make_shared<platform::AudioSystemWasapi>(scripted::entry()),
-                             world.processes, world.realtime};
-  auto relay = platform::UdpSocket::bind(*platform::SocketAddress::parse("127.0.0.1:0")).value();
-  SessionWorkers workers;
-  workers.transmit = [](SessionCore& core, platform::UdpSocket& socket) {
-    return run_tx(core, socket);
-  };
-  Session session(SessionSettings{relay.local_address().value(), 9, "Out", windows, workers});
-  ASSERT_TRUE(session.open());
-  ASSERT_TRUE(session.commit());
-  session.start_workers();
+  ScriptedWindows windows(client);
+  scripted::Activation& activation = windows.activation;
+  auto started = windows.start(run_tx);
+  ASSERT_TRUE(started);
+  Session& session = *started;
   SessionFigures& figures = session.core().figures;
 
   EXPECT_TRUE(wait_until([&] { return figures.state.get() == one.state; }, 3000ms))
@@ -102,7 +122,6 @@ TEST_P(WindowsCapture, SendsWhatOnePeriodBringsAndNoticesALostStream) {
   }
   session.stop();
   EXPECT_TRUE(session.finish(2000ms));
-  if (activation.handler != nullptr) activation.handler->Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -185,18 +204,11 @@ HRESULT join_single_threaded_apartment() {
 TEST(AudioThreadScope, EveryUseLeavesTheThreadAsItFoundIt) {
   scripted::Client client;
   client.capture.packets.assign(3, scripted::Packet{S_OK, 480, 0});
-  scripted::Activation activation;
-  activation.operation.client = &client;
-  scripted::next_activation = &activation;
-
-  platform::MemoryPlatform world = platform::make_memory_platform();
-  world.processes->add(100, "rekordbox.exe");
-  platform::Platform windows{std::make_shared<platform::AudioSystemWasapi>(scripted::entry()),
-                             world.processes, world.realtime};
+  ScriptedWindows windows(client);
 
   const std::function<void()> command_uses[] = {
-      [&] { EXPECT_TRUE(get_devices(windows).ok()); },
-      [&] { EXPECT_TRUE(check_status(windows).ok()); },
+      [&] { EXPECT_TRUE(get_devices(windows.windows).ok()); },
+      [&] { EXPECT_TRUE(check_status(windows.windows).ok()); },
   };
   for (const auto& use : command_uses) {
     HRESULT after = E_FAIL;
@@ -208,22 +220,16 @@ TEST(AudioThreadScope, EveryUseLeavesTheThreadAsItFoundIt) {
   }
 
   std::atomic<HRESULT> after_tx{E_FAIL};
-  auto relay = platform::UdpSocket::bind(*platform::SocketAddress::parse("127.0.0.1:0")).value();
-  SessionWorkers workers;
-  workers.transmit = [&](SessionCore& core, platform::UdpSocket& socket) {
+  auto session = windows.start([&](SessionCore& core, platform::UdpSocket& socket) {
     const Status sent = run_tx(core, socket);
     after_tx = join_single_threaded_apartment();
     return sent;
-  };
-  Session session(SessionSettings{relay.local_address().value(), 9, "Out", windows, workers});
-  ASSERT_TRUE(session.open());
-  ASSERT_TRUE(session.commit());
-  session.start_workers();
-  EXPECT_TRUE(wait_until([&] { return session.core().figures.tx_frames.load() >= 3; }, 3000ms));
-  session.stop();
-  EXPECT_TRUE(session.finish(2000ms));
+  });
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(wait_until([&] { return session->core().figures.tx_frames.load() >= 3; }, 3000ms));
+  session->stop();
+  EXPECT_TRUE(session->finish(2000ms));
   EXPECT_EQ(after_tx.load(), S_OK);
-  if (activation.handler != nullptr) activation.handler->Release();
 }
 
 }  // namespace
