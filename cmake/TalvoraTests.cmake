@@ -2,6 +2,13 @@
 # Every <dir>/*_test.cpp becomes one GoogleTest executable. Files named *_concurrency_test.cpp
 # carry the "concurrency" label; the ThreadSanitizer build compiles and runs only those. Files named
 # linux_*_test.cpp or windows_*_test.cpp test one platform's backend and build only there.
+# Under Wine a program that crashes may still end with status 0 (Wine reports the unhandled
+# exception on standard error and its debugger ends the process): such a run counts as a failure.
+set(TALVORA_WINE_TEST_PROPERTIES "")
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  set(TALVORA_WINE_TEST_PROPERTIES FAIL_REGULAR_EXPRESSION "wine:.Unhandled")
+endif()
+
 function(talvora_add_gtests)
   if(NOT TALVORA_BUILD_TESTS)
     return()
@@ -23,7 +30,7 @@ function(talvora_add_gtests)
     endif()
     add_executable(${name} ${source})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-    set(properties "")
+    set(properties ${TALVORA_WINE_TEST_PROPERTIES})
     if(is_concurrency)
       list(APPEND properties LABELS concurrency)
     endif()

@@ -5,6 +5,8 @@
 #include <exception>
 #include <utility>
 
+#include "diagnostic_log.h"
+
 namespace talvora::app {
 
 namespace {
@@ -26,7 +28,7 @@ class ReplyOnce {
 
   void answer(Result<Json> reply) {
     if (answered_.exchange(true)) {
-      std::fprintf(stderr, "bridge: second answer to call %s ignored\n", name_.c_str());
+      print_diagnostic(stderr, "bridge: second answer to call %s ignored\n", name_.c_str());
       return;
     }
     post_to_ui_([script = settle_script(id_, reply), deliver = deliver_] { deliver(script); });
@@ -70,8 +72,8 @@ void PageCallRouter::on_message(std::string_view text) {
     if (id) {
       make_reply(*id, "?")(call.error());
     } else {
-      std::fprintf(stderr, "bridge: unanswerable message dropped: %s\n",
-                   call.error().message.c_str());
+      print_diagnostic(stderr, "bridge: unanswerable message dropped: %s\n",
+                       call.error().message.c_str());
     }
     return;
   }
@@ -84,7 +86,7 @@ void PageCallRouter::on_message(std::string_view text) {
       service(call.name, call.args, std::move(reply));
     } catch (const std::exception& error) {
       // A failing service must not take the thread down; the call is settled by its guard.
-      std::fprintf(stderr, "bridge: call %s failed: %s\n", call.name.c_str(), error.what());
+      print_diagnostic(stderr, "bridge: call %s failed: %s\n", call.name.c_str(), error.what());
     }
   };
   if (off_ui_thread) {

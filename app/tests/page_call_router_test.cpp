@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "diagnostic_log.h"
+
 namespace talvora::app {
 namespace {
 
@@ -63,6 +65,7 @@ TEST_F(PageCallRouterTest, EveryCallIsSettledExactlyOnce) {
   struct Case {
     const char* message;
     std::string script;  // what the page receives, or "" when nothing can be answered
+    std::string line{};  // the start of the bridge's line kept for the diagnostics, if one
   };
   auto router = make_router([](const std::string& name, const Json& args, Reply reply) {
     if (name == "echo") return reply(args);
@@ -84,21 +87,24 @@ TEST_F(PageCallRouterTest, EveryCallIsSettledExactlyOnce) {
        R"(window.__TALVORA__.__settle(1, true, "{\"k\":[1,\"two\"]}");)"},
       {R"({"id":2,"name":"fail","args":{}})",
        R"(window.__TALVORA__.__settle(2, false, "\"no va\"");)"},
-      {R"({"id":3,"name":"twice"})", R"(window.__TALVORA__.__settle(3, true, "1");)"},
+      {R"({"id":3,"name":"twice"})", R"(window.__TALVORA__.__settle(3, true, "1");)",
+       "bridge: second answer to call twice ignored"},
       {R"({"id":4,"name":"silent"})",
        R"(window.__TALVORA__.__settle(4, false, "\"call silent ended without an answer\"");)"},
       {R"({"id":5,"name":"later"})", R"(window.__TALVORA__.__settle(5, true, "\"late\"");)"},
       {R"({"id":6,"name":"throws"})",
-       R"(window.__TALVORA__.__settle(6, false, "\"call throws ended without an answer\"");)"},
+       R"(window.__TALVORA__.__settle(6, false, "\"call throws ended without an answer\"");)",
+       "bridge: call throws failed: boom"},
       {R"({"id":7,"name":"nope"})",
        R"(window.__TALVORA__.__settle(7, false, "\"Command nope not found\"");)"},
       {R"({"id":8,"name":false})",
        R"(window.__TALVORA__.__settle(8, false, "\"invalid bridge message: \\\"name\\\" must be a string\"");)"},
-      {R"({"name":"echo"})", ""},
-      {"not json", ""},
+      {R"({"name":"echo"})", "", "bridge: unanswerable message dropped: "},
+      {"not json", "", "bridge: unanswerable message dropped: "},
   };
   for (const Case& c : cases) {
     scripts.clear();
+    const auto lines_before = diagnostic_log().lines();
     router->on_message(c.message);
     // Replies are always delivered from the loop, never inside on_message.
     EXPECT_TRUE(scripts.empty()) << c.message;
@@ -109,6 +115,14 @@ TEST_F(PageCallRouterTest, EveryCallIsSettledExactlyOnce) {
     } else {
       ASSERT_EQ(scripts.size(), 1u) << c.message;
       EXPECT_EQ(scripts[0], c.script) << c.message;
+    }
+    // The bridge's own lines go to the record a DJ sends, not only to standard error.
+    const auto lines = diagnostic_log().lines();
+    if (c.line.empty()) {
+      EXPECT_EQ(lines, lines_before) << c.message;
+    } else {
+      ASSERT_FALSE(lines.empty()) << c.message;
+      EXPECT_EQ(lines.back().rfind(c.line, 0), 0u) << c.message << ": " << lines.back();
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "diagnostic_log.h"
 #include "shell/gtk/gtk_page_scheme.h"
 #include "shell/gtk/termination_signals.h"
 
@@ -78,7 +79,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && is_page_uri(uri)) {
     webkit_policy_decision_use(decision);
   } else {
-    std::fprintf(stderr, "window: navigation to %s refused\n", uri ? uri : "(none)");
+    print_diagnostic(stderr, "window: navigation to %s refused\n", uri ? uri : "(none)");
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "diagnostic_log.h"
 #include "platform/windows/wide_text.h"
 #include "shell/win32/com_callback.h"
 #include "shell/win32/ui_thread_queue.h"
@@ -170,7 +171,7 @@ HRESULT on_message(WindowRun& run, ICoreWebView2WebMessageReceivedEventArgs* arg
   if (!run.page->allows_navigation(take_string(source))) return S_OK;
   LPWSTR text = nullptr;
   if (FAILED(args->TryGetWebMessageAsString(&text))) {
-    std::fprintf(stderr, "bridge: a message that is not a string was dropped\n");
+    print_diagnostic(stderr, "bridge: a message that is not a string was dropped\n");
     return S_OK;
   }
   run.page->on_web_message(take_string(text));
@@ -203,14 +204,14 @@ HRESULT on_navigation(WindowRun& run, ICoreWebView2NavigationStartingEventArgs* 
   if (FAILED(args->get_Uri(&uri))) return args->put_Cancel(TRUE);
   const std::string target = take_string(uri);
   if (run.page && run.page->allows_navigation(target)) return S_OK;
-  std::fprintf(stderr, "window: navigation to %s refused\n", target.c_str());
+  print_diagnostic(stderr, "window: navigation to %s refused\n", target.c_str());
   return args->put_Cancel(TRUE);
 }
 
 HRESULT on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) {
   LPWSTR uri = nullptr;
   args->get_Uri(&uri);
-  std::fprintf(stderr, "window: new window for %s refused\n", take_string(uri).c_str());
+  print_diagnostic(stderr, "window: new window for %s refused\n", take_string(uri).c_str());
   // Handled without a window of our own: WebView2 opens none.
   return args->put_Handled(TRUE);
 }
@@ -226,14 +227,14 @@ HRESULT on_process_failed(WindowRun& run, ICoreWebView2ProcessFailedEventArgs* a
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
       // A new renderer already shows an error page. The session lives on this side, so the page
       // is loaded again and finds it running.
-      std::fprintf(stderr, "window: the page's process ended; loading the page again\n");
+      print_diagnostic(stderr, "window: the page's process ended; loading the page again\n");
       run.reload_page();
       break;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
       // Raised again every few seconds while the page stays stuck: one reload at a time.
       if (!run.last_reload_ms ||
           GetTickCount64() - *run.last_reload_ms >= kUnresponsiveReloadGapMs) {
-        std::fprintf(stderr, "window: the page stopped responding; loading it again\n");
+        print_diagnostic(stderr, "window: the page stopped responding; loading it again\n");
         run.reload_page();
       }
       break;

@@ -8,10 +8,15 @@
 #   - a page call reaches the bridge and its answer comes back; a message from another origin
 #     is not answered
 #   - navigation to another origin and new windows are refused
-#   - moving the window tells the web view (NotifyParentWindowPositionChanged)
+#   - moving the window, and dragging it, tell the web view (NotifyParentWindowPositionChanged)
 #   - a renderer that ends (or stops responding) reloads the page, and the session started before
 #     it still runs for the reloaded page
+#   - the diagnostics hold the window's own line about that reload
 #   - closing the window sends the relay the leave and ends the process (the time is printed)
+#   - in a second run, the end of the web view's browser process ends the program: the session is
+#     left, the error is printed and shown in a box, and answering the box ends the process
+# A run that stops on a fatal error while the test expects none fails at once (its error box would
+# otherwise wait for an answer until the time limit).
 #
 #   web_view_shell_test.sh PROGRAM STAND_IN_DLL PAGE_DIR OUTPUT_DIR
 set -euo pipefail
@@ -94,6 +99,7 @@ script=$work/steps.txt
   echo "navigate $origin.example.com/index.html"
   echo "new_window https://example.com/"
   echo "move 40 50"
+  echo "drag 60 70"
   echo 'post {"id":4,"name":"start_b2b","args":{"relay":"127.0.0.1:'"$port"'","room":7,"device":"Talvora test output"}}'
   echo 'await 15000 __settle(4, true'
   echo 'post {"id":5,"name":"get_stats","args":{}}'
@@ -107,22 +113,38 @@ script=$work/steps.txt
   echo "sleep 1500"
   echo 'post {"id":7,"name":"get_stats","args":{}}'
   echo 'await 15000 __settle(7, true'
+  echo 'post {"id":8,"name":"diagnostics","args":{}}'
+  echo "await 15000 window: the page's process ended; loading the page again"
   echo "close"
 } >"$script"
 
-export TALVORA_STAND_IN_SCRIPT=$(winepath -w "$script")
-export TALVORA_STAND_IN_LOG=$(winepath -w "$work/stand-in.log")
-wine "$work/program/Talvora.exe" </dev/null >"$work/program.log" 2>&1 &
-pid=$!
-pids+=($pid)
-for _ in $(seq 12000); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.01
-done
-ended=$(now_ms)
-kill -0 "$pid" 2>/dev/null && fail "the program still runs after 120 s"
-status=0
-wait "$pid" || status=$?
+# Starts the program with steps file $1 and stand-in log $2, program output to $3; sets `pid`.
+start_program() {
+  export TALVORA_STAND_IN_SCRIPT=$(winepath -w "$1")
+  export TALVORA_STAND_IN_LOG=$(winepath -w "$2")
+  wine "$work/program/Talvora.exe" </dev/null >"$3" 2>&1 &
+  pid=$!
+  pids+=($pid)
+}
+
+# Waits up to $1 seconds for the program to end; a fatal error in log $2 fails at once. Sets
+# `ended` (ms) and `status`.
+wait_program() {
+  for tick in $(seq $(($1 * 100))); do
+    kill -0 "$pid" 2>/dev/null || break
+    if ((tick % 10 == 0)) && grep -q 'could not be run' "$2"; then
+      fail "the program stopped with a fatal error: $(grep 'could not be run' "$2")"
+    fi
+    sleep 0.01
+  done
+  ended=$(now_ms)
+  kill -0 "$pid" 2>/dev/null && fail "the program still runs after $1 s"
+  status=0
+  wait "$pid" || status=$?
+}
+
+start_program "$script" "$work/stand-in.log" "$work/program.log"
+wait_program 120 "$work/program.log"
 cp "$work/stand-in.log" "$output/web-view-stand-in.log"
 [[ $status -eq 0 ]] || fail "the program exited with status $status"
 if grep -q '^unimplemented ' "$work/stand-in.log"; then
@@ -156,6 +178,8 @@ expect_log "navigation $origin.example.com/index.html refused" "a look-alike ori
 expect_log "new window https://example.com/ refused" "a new window was opened"
 grep -qE '^moved 40 50, notices [1-9]' "$work/stand-in.log" ||
   fail "moving the window did not reach NotifyParentWindowPositionChanged"
+grep -qE '^dragged 60 70, notices [1-9]' "$work/stand-in.log" ||
+  fail "dragging the window did not reach NotifyParentWindowPositionChanged"
 
 # An unresponsive page, then the renderer's exit: the page is loaded again and finds the session running.
 reloads=$(grep -c '^reload$' "$work/stand-in.log" || true)
@@ -168,6 +192,9 @@ for id in 5 6 7; do
     fail "the session is not running at get_stats call $id: $reply"
 done
 grep -q ' 544c565201' "$work/relay.log" || fail "no join datagram reached the relay"
+# The window's own lines are kept with the engine's for the diagnostics a DJ sends.
+expect_log "awaited window: the page's process ended" \
+  "the diagnostics do not hold the window's line about the renderer's exit"
 if grep -q 'could not be run' "$work/program.log"; then fail "the renderer's exit was fatal"; fi
 
 # The close: the leave for room 7 ("TLVR", kind 3, room 7 little-endian) and the process's end.
@@ -182,4 +209,43 @@ destroyed=$(sed -n 's/^controller closed \([0-9]*\)$/\1/p' "$work/stand-in.log")
 [[ -n $destroyed ]] || fail "the controller was not closed with the window"
 echo "after the window's destruction: leave after $((leave - destroyed)) ms," \
   "process ended after $((ended - destroyed)) ms" >&2
+# The browser process's end takes the web view with it: the program leaves the session (room 8),
+# says why on standard error and in its error box, and ends once the box is answered.
+browser_script=$work/browser-steps.txt
+{
+  echo 'post {"id":1,"name":"start_b2b","args":{"relay":"127.0.0.1:'"$port"'","room":8,"device":"Talvora test output"}}'
+  echo 'await 15000 __settle(1, true'
+  echo "browser_exit"
+} >"$browser_script"
+start_program "$browser_script" "$work/browser-stand-in.log" "$work/browser-program.log"
+for _ in $(seq 300); do
+  grep -q 'could not be run' "$work/browser-program.log" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+cp "$work/browser-stand-in.log" "$output/web-view-browser-exit-stand-in.log"
+grep -qF 'awaited __settle(1, true' "$work/browser-stand-in.log" ||
+  fail "the session for the browser process's end did not start"
+grep -qF 'talvora: the application could not be run: the web view'"'"'s browser process ended' \
+  "$work/browser-program.log" || fail "the browser process's end was not reported on standard error"
+sleep 1
+kill -0 "$pid" 2>/dev/null || fail "the program ended without waiting on its error box"
+awk '$2 == "544c56520308000000"' "$work/relay.log" | grep -q . ||
+  fail "no leave datagram after the browser process ended"
+# The box has the main window's title, and Wine may still be taking that window down: every
+# window of that title is answered until the program ends.
+answered=0
+for _ in $(seq 40); do
+  kill -0 "$pid" 2>/dev/null || break
+  for box in $(xdotool search --onlyvisible --name '^Talvora$' 2>/dev/null); do
+    xdotool windowfocus --sync "$box" key Return 2>/dev/null && answered=$((answered + 1))
+  done
+  sleep 0.25
+done
+kill -0 "$pid" 2>/dev/null && fail "the program still runs after its error box was answered"
+((answered > 0)) || fail "no error box was shown after the browser process ended"
+status=0
+wait "$pid" || status=$?
+[[ $status -ne 0 ]] || fail "the program exited with 0 after the browser process ended"
+echo "browser process's end: session left, error box shown and answered, exit code $status" >&2
 echo "PASS: web view shell"

@@ -325,6 +325,7 @@ struct Activation {
   // The handler the backend passed, kept (with its reference) as the system keeps it.
   IActivateAudioInterfaceCompletionHandler* handler = nullptr;
   std::wstring device;
+  std::atomic<int> calls{0};  // activations asked for, a capture reopened counting again
 };
 
 inline Activation* next_activation = nullptr;
@@ -335,6 +336,7 @@ inline HRESULT WINAPI activate(LPCWSTR device, REFIID, PROPVARIANT*,
                                IActivateAudioInterfaceCompletionHandler* handler,
                                IActivateAudioInterfaceAsyncOperation** operation) {
   Activation& script = *next_activation;
+  ++script.calls;
   script.device = device;
   if (FAILED(script.call_result)) return script.call_result;
   handler->AddRef();

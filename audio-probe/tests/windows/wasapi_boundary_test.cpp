@@ -232,13 +232,14 @@ TEST(RenderDeviceLoss, EveryWayOfGoingAwayIsReportedAsLost) {
     }
     ASSERT_TRUE(noticed) << "the loss was never noticed";
     const std::int64_t reported_ns = now_ns();
+    // The thread prints its queued lines as it leaves. Taken before any check, so that a
+    // failure's message is not swallowed with them.
+    (void)::testing::internal::GetCapturedStdout();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(ended.get().ok());
     EXPECT_FALSE(running->load());
     EXPECT_EQ(apartment.get(), S_OK);
-
-    // The thread prints its queued lines as it leaves.
-    (void)::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "RX render: device desconectado\n");
+    EXPECT_EQ(errors, "RX render: device desconectado\n");
     // Reported, not asserted: the time from the fault to the thread's end.
     std::printf("%s: lost after %lld ms\n", one.what,
                 static_cast<long long>((reported_ns - client.faulted_at_ns.load()) / 1000000));

@@ -110,6 +110,17 @@ void run_step(const std::string& line) {
     host().log("moved " + std::to_string(x) + " " + std::to_string(y) + ", notices " +
                std::to_string(run.position_notices - before));
     next();
+  } else if (command == "drag") {  // drag X Y: the user drags the window's frame towards there
+    int x = 0, y = 0;
+    words >> x >> y;
+    const int before = run.position_notices;
+    RECT frame{};
+    GetWindowRect(run.parent, &frame);
+    OffsetRect(&frame, x - frame.left, y - frame.top);
+    SendMessageW(run.parent, WM_MOVING, WMSZ_TOPLEFT, reinterpret_cast<LPARAM>(&frame));
+    host().log("dragged " + std::to_string(x) + " " + std::to_string(y) + ", notices " +
+               std::to_string(run.position_notices - before));
+    next();
   } else if (command == "render_exit") {
     run.documents_before_failure = run.documents_loaded;
     // The runtime shows an error page in a new renderer, then tells the shell.
