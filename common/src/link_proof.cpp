@@ -85,8 +85,8 @@ std::array<std::uint8_t, kProbeSize> build_probe(const Probe& probe, const RoomK
 std::optional<Probe> verify_probe(std::span<const std::uint8_t> bytes, std::uint32_t room,
                                   const RoomKey& key) {
   if (bytes.size() != kProbeSize || bytes[0] != kProbeMarker) return std::nullopt;
-  if (bytes[1] != static_cast<std::uint8_t>(ProbeType::probe) &&
-      bytes[1] != static_cast<std::uint8_t>(ProbeType::answer)) {
+  if (bytes[1] < static_cast<std::uint8_t>(ProbeType::probe) ||
+      bytes[1] > static_cast<std::uint8_t>(ProbeType::nominate)) {
     return std::nullopt;
   }
   if (load_u32(bytes.data() + 2) != room) return std::nullopt;
@@ -117,8 +117,8 @@ std::optional<ProvenJoin> verify_proven_join(std::span<const std::uint8_t> datag
   if (datagram[4] != static_cast<std::uint8_t>(Kind::proven_join)) return std::nullopt;
   const auto seen = read_wire_address(datagram.data() + kRelayHeaderSize + 8);
   if (!seen) return std::nullopt;
-  if (!mac_matches(datagram.first(kProvenJoinSignedSize),
-                   datagram.data() + kProvenJoinSignedSize, key)) {
+  if (!mac_matches(datagram.first(kProvenJoinSignedSize), datagram.data() + kProvenJoinSignedSize,
+                   key)) {
     return std::nullopt;
   }
   return ProvenJoin{load_u64(datagram.data() + kRelayHeaderSize), *seen};

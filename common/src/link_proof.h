@@ -27,7 +27,9 @@ RoomKey derive_room_key(std::span<const std::uint8_t> secret, std::uint32_t room
 std::array<char, 2 * kRoomKeySize> room_key_hex(const RoomKey& key);
 std::optional<RoomKey> parse_room_key_hex(std::span<const char> text);
 
-enum class ProbeType : std::uint8_t { probe = 1, answer = 2 };
+// A probe asks for an answer; a nominating probe also tells the receiver that its answers reach
+// the sender, so the path is checked both ways once it arrives.
+enum class ProbeType : std::uint8_t { probe = 1, answer = 2, nominate = 3 };
 
 struct Probe {
   ProbeType type = ProbeType::probe;
