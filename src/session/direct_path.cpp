@@ -246,8 +246,7 @@ std::int64_t DirectPath::tick(std::int64_t now_ns) {
   }
 
   if (mode_ == Mode::direct) {
-    const std::int64_t last_audio =
-        figures_.last_direct_send_ns.load(std::memory_order_relaxed);
+    const std::int64_t last_audio = figures_.last_direct_send_ns.load(std::memory_order_relaxed);
     // Also once a round-trip interval while audio flows both ways, to keep `rtt_ms` current.
     if (now_ns >= next_keep_alive_ns_ &&
         (now_ns - last_audio >= timing.keep_alive_ns || now_ns >= next_round_trip_ns_)) {

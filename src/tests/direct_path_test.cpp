@@ -36,7 +36,7 @@ class TwoSides : public ::testing::Test {
     std::optional<DirectPath> path;
     std::int64_t next_turn = 0;
     std::uint32_t seq = 0;
-    std::uint64_t audio_in = 0;        // audio played (from the relay or the checked peer)
+    std::uint64_t audio_in = 0;         // audio played (from the relay or the checked peer)
     std::uint64_t relay_audio_out = 0;  // what the relay carried from this side
     std::vector<Bytes> to_relay;
     void send(std::span<const std::uint8_t> bytes, const SocketAddress& to) override {
@@ -107,8 +107,8 @@ class TwoSides : public ::testing::Test {
     const Route route = side.route.read();
     if (route.relay) post(side.self, kRelay, datagram);
     if (route.direct) {
-      post(side.self, route.peer, Bytes(datagram.begin() + protocol::kRelayHeaderSize,
-                                        datagram.end()));
+      post(side.self, route.peer,
+           Bytes(datagram.begin() + protocol::kRelayHeaderSize, datagram.end()));
       side.figures.last_direct_send_ns.store(now_);
     }
   }
@@ -210,8 +210,8 @@ TEST_F(TwoSides, StrangersAreCountedAndNothingOfTheirsIsPlayed) {
   protocol::write_audio_header(audio.data(), 999, 0, 1);
   const auto forged = protocol::build_probe(
       protocol::Probe{protocol::ProbeType::nominate, 7, 0, 1, 0}, protocol::RoomKey{});
-  const auto wrong_room = protocol::build_probe(
-      protocol::Probe{protocol::ProbeType::answer, 8, 0, 1, 0}, kKey);
+  const auto wrong_room =
+      protocol::build_probe(protocol::Probe{protocol::ProbeType::answer, 8, 0, 1, 0}, kKey);
   const std::uint64_t played = a_.audio_in;
   for (const Bytes& bytes : {audio, Bytes(forged.begin(), forged.end()),
                              Bytes(wrong_room.begin(), wrong_room.end()), Bytes(40, 0)}) {
@@ -219,8 +219,8 @@ TEST_F(TwoSides, StrangersAreCountedAndNothingOfTheirsIsPlayed) {
   }
   // An answer nobody asked for, from an address nobody checked: it carries the key, so it is not
   // a stranger's, but it checks nothing.
-  const auto unasked = protocol::build_probe(
-      protocol::Probe{protocol::ProbeType::answer, 7, 0, 5, 12345}, kKey);
+  const auto unasked =
+      protocol::build_probe(protocol::Probe{protocol::ProbeType::answer, 7, 0, 5, 12345}, kKey);
   EXPECT_FALSE(a_.path->on_direct(protocol::classify_delivered(unasked), kStranger, now_));
   EXPECT_EQ(a_.figures.strangers.load(), 4u);
   EXPECT_EQ(a_.audio_in, played);
@@ -232,7 +232,7 @@ TEST_F(TwoSides, OlderRoomServiceWithoutAKeyStaysOnTheRelay) {
   EXPECT_EQ(time_to_direct(1'000 * kMs), -1);
   EXPECT_FALSE(a_.route.read().direct);
   EXPECT_FALSE(b_.route.read().direct);
-  EXPECT_GE(b_.audio_in, 90u);  // through the relay all along
+  EXPECT_GE(b_.audio_in, 90u);       // through the relay all along
   EXPECT_TRUE(a_.to_relay.empty());  // not even an address request
 }
 
