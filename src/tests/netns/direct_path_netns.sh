@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Two DJs, each behind a home router of its own (nftables NAT that drops unsolicited inbound
+# datagrams), and a relay, all in network namespaces this script makes and removes. Only addresses
+# inside those namespaces are used.
+#
+#   endpoint-independent mapping on both routers -> direct path, the relay carries no audio
+#   random port mapping on one router            -> relay, audio uninterrupted
+#
+# Usage: direct_path_netns.sh RELAY_BINARY PEER_BINARY. Exit 77: skipped (says why).
+set -euo pipefail
+relay_bin=$1
+peer_bin=$2
+tag="tv27$$"
+ns() { echo "${tag}$1"; }
+skip() { echo "SKIP: $*"; exit 77; }
+
+[[ $(id -u) -eq 0 ]] || skip "needs root for network namespaces"
+command -v ip >/dev/null || skip "iproute2 (ip) is not installed"
+command -v nft >/dev/null || skip "nftables (nft) is not installed"
+ip netns add "$(ns probe)" 2>/dev/null || skip "the kernel refuses network namespaces"
+if ! ip netns exec "$(ns probe)" nft add table ip probe 2>/dev/null; then
+  ip netns del "$(ns probe)"
+  skip "nftables is not usable in a namespace"
+fi
+ip netns del "$(ns probe)"
+
+work=$(mktemp -d)
+cleanup() {
+  for space in inet relay nata natb dja djb; do ip netns del "$(ns $space)" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+link() {  # link NS_A IF_A ADDR_A NS_B IF_B ADDR_B
+  ip link add "$2" netns "$(ns "$1")" type veth peer name "$5" netns "$(ns "$4")"
+  ip -n "$(ns "$1")" addr add "$3" dev "$2"
+  ip -n "$(ns "$4")" addr add "$6" dev "$5"
+  ip -n "$(ns "$1")" link set "$2" up
+  ip -n "$(ns "$4")" link set "$5" up
+}
+
+# random: "random" for a router that maps each destination to a new random port.
+build() {
+  local random_b=$1
+  for space in inet relay nata natb dja djb; do
+    ip netns add "$(ns $space)"
+    ip -n "$(ns $space)" link set lo up
+  done
+  # The internet: one router between the relay and the two home routers' public sides.
+  link inet i0 10.99.0.1/24 relay r0 10.99.0.2/24
+  link inet i1 10.99.1.1/24 nata wan 10.99.1.2/24
+  link inet i2 10.99.2.1/24 natb wan 10.99.2.2/24
+  link nata lan 192.168.1.1/24 dja eth0 192.168.1.2/24
+  link natb lan 192.168.2.1/24 djb eth0 192.168.2.2/24
+  ip netns exec "$(ns inet)" sysctl -qw net.ipv4.ip_forward=1
+  ip -n "$(ns relay)" route add default via 10.99.0.1
+  ip -n "$(ns dja)" route add default via 192.168.1.1
+  ip -n "$(ns djb)" route add default via 192.168.2.1
+  for side in a b; do
+    local router; router=$(ns nat$side)
+    local mode=""
+    [[ $side == b ]] && mode=$random_b
+    ip -n "$router" route add default via "10.99.$([[ $side == a ]] && echo 1 || echo 2).1"
+    ip netns exec "$router" sysctl -qw net.ipv4.ip_forward=1
+    # A home router: masquerade out (keeping the source port where it can, or a random port per
+    # destination), and nothing in that does not answer something sent out, neither through nor
+    # to the router itself (an unsolicited datagram that got a conntrack entry there would make
+    # the router pick another port for the DJ's own datagram to that sender).
+    ip netns exec "$router" nft -f - <<NFT
+table ip home {
+  chain post { type nat hook postrouting priority 100; oifname "wan" masquerade $mode; }
+  chain in {
+    type filter hook input priority 0; policy accept;
+    iifname "wan" ct state new drop
+  }
+  chain through {
+    type filter hook forward priority 0; policy drop;
+    ct state established,related accept
+    iifname "lan" oifname "wan" accept
+  }
+}
+NFT
+  done
+}
+
+run_case() {  # run_case NAME RANDOM EXPECTED_PATH
+  local name=$1 random=$2 expected=$3
+  build "$random"
+  ip netns exec "$(ns relay)" "$relay_bin" --listen 0.0.0.0:40000 --stats-interval 1 \
+    >"$work/relay.out" 2>&1 &
+  local relay_pid=$!
+  sleep 0.3
+  ip netns exec "$(ns relay)" "$peer_bin" --relay 127.0.0.1:40000 --room 4242 --open-room
+  local key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
+  ip netns exec "$(ns djb)" "$peer_bin" --relay 10.99.0.2:40000 --room 4242 --key $key \
+    --seconds 5 >"$work/b.out" 2>&1 &
+  local b_pid=$!
+  ip netns exec "$(ns dja)" "$peer_bin" --relay 10.99.0.2:40000 --room 4242 --key $key \
+    --seconds 5 >"$work/a.out" 2>&1
+  wait "$b_pid"
+  kill -INT "$relay_pid"
+  wait "$relay_pid" || true
+  for space in inet relay nata natb dja djb; do ip netns del "$(ns $space)"; done
+
+  local last_a last_b
+  last_a=$(grep '^t=' "$work/a.out" | tail -1)
+  last_b=$(grep '^t=' "$work/b.out" | tail -1)
+  echo "$name: A: $last_a"
+  echo "$name: B: $last_b"
+  local ok=1
+  [[ $last_a == *"path=$expected "* && $last_b == *"path=$expected "* ]] || ok=0
+  # Audio kept flowing: the last second brought about 100 frames to each side.
+  for out in a b; do
+    local rx_4s rx_5s
+    rx_4s=$(grep '^t=4000 ' "$work/$out.out" | sed 's/.* rx=\([0-9]*\).*/\1/')
+    rx_5s=$(grep '^t=5000 ' "$work/$out.out" | sed 's/.* rx=\([0-9]*\).*/\1/')
+    if (( rx_5s - rx_4s < 90 )); then
+      echo "$name: $out decoded $((rx_5s - rx_4s)) frames in the last second"
+      ok=0
+    fi
+  done
+  if [[ $ok -ne 1 ]]; then
+    echo "FAIL: $name (expected path=$expected)"
+    cat "$work/relay.out"
+    return 1
+  fi
+  echo "ok: $name"
+}
+
+status=0
+run_case "endpoint-independent NATs" "" direct || status=1
+run_case "random port NAT on one side" random relay || status=1
+exit $status
