@@ -4,6 +4,8 @@
 # inside those namespaces are used.
 #
 #   endpoint-independent mapping on both routers -> direct path, the relay carries no audio
+#   ... the direct path cut for 3 s mid-session  -> relay meanwhile, direct again after, audio
+#                                                   uninterrupted throughout
 #   random port mapping on one router            -> relay, audio uninterrupted
 #
 # Usage: direct_path_netns.sh RELAY_BINARY PEER_BINARY. Exit 77: skipped (says why).
@@ -83,8 +85,26 @@ NFT
   done
 }
 
-run_case() {  # run_case NAME RANDOM EXPECTED_PATH
-  local name=$1 random=$2 expected=$3
+rx_at() { grep "^t=$2 " "$work/$1.out" | sed 's/.* rx=\([0-9]*\).*/\1/'; }
+path_at() { grep "^t=$2 " "$work/$1.out" | sed 's/.* path=\([a-z]*\).*/\1/'; }
+forwarded() { grep 'forwarded=' "$work/relay.out" | sed 's/.* forwarded=\([0-9]*\).*/\1/'; }
+
+# Cuts, then mends, what router A passes between DJ A and B's router, not the relay's traffic.
+cut_direct() {
+  sleep 3
+  ip netns exec "$(ns nata)" nft -f - <<NFT
+table ip cut {
+  chain c { type filter hook forward priority -10; ip saddr 10.99.2.2 drop; ip daddr 10.99.2.2 drop; }
+}
+NFT
+  sleep 3
+  ip netns exec "$(ns nata)" nft delete table ip cut
+}
+
+run_case() {  # run_case NAME RANDOM EXPECTED_PATH [cut]
+  local name=$1 random=$2 expected=$3 cut=${4:-}
+  local seconds=5
+  [[ -n $cut ]] && seconds=9
   build "$random"
   ip netns exec "$(ns relay)" "$relay_bin" --listen 0.0.0.0:40000 --stats-interval 1 \
     >"$work/relay.out" 2>&1 &
@@ -93,11 +113,17 @@ run_case() {  # run_case NAME RANDOM EXPECTED_PATH
   ip netns exec "$(ns relay)" "$peer_bin" --relay 127.0.0.1:40000 --room 4242 --open-room
   local key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
   ip netns exec "$(ns djb)" "$peer_bin" --relay 10.99.0.2:40000 --room 4242 --key $key \
-    --seconds 5 >"$work/b.out" 2>&1 &
+    --seconds $seconds >"$work/b.out" 2>&1 &
   local b_pid=$!
+  local cut_pid=""
+  if [[ -n $cut ]]; then
+    cut_direct &
+    cut_pid=$!
+  fi
   ip netns exec "$(ns dja)" "$peer_bin" --relay 10.99.0.2:40000 --room 4242 --key $key \
-    --seconds 5 >"$work/a.out" 2>&1
+    --seconds $seconds >"$work/a.out" 2>&1
   wait "$b_pid"
+  [[ -n $cut_pid ]] && wait "$cut_pid"
   kill -INT "$relay_pid"
   wait "$relay_pid" || true
   for space in inet relay nata natb dja djb; do ip netns del "$(ns $space)"; done
@@ -109,16 +135,30 @@ run_case() {  # run_case NAME RANDOM EXPECTED_PATH
   echo "$name: B: $last_b"
   local ok=1
   [[ $last_a == *"path=$expected "* && $last_b == *"path=$expected "* ]] || ok=0
-  # Audio kept flowing: the last second brought about 100 frames to each side.
+  # Audio kept flowing: every second from the second one brought about 100 frames to each side.
   for out in a b; do
-    local rx_4s rx_5s
-    rx_4s=$(grep '^t=4000 ' "$work/$out.out" | sed 's/.* rx=\([0-9]*\).*/\1/')
-    rx_5s=$(grep '^t=5000 ' "$work/$out.out" | sed 's/.* rx=\([0-9]*\).*/\1/')
-    if (( rx_5s - rx_4s < 90 )); then
-      echo "$name: $out decoded $((rx_5s - rx_4s)) frames in the last second"
+    for ((second = 2; second <= seconds; ++second)); do
+      local got=$(( $(rx_at $out $((second * 1000))) - $(rx_at $out $(((second - 1) * 1000))) ))
+      if (( got < 90 )); then
+        echo "$name: $out decoded $got frames in second $second"
+        ok=0
+      fi
+    done
+  done
+  if [[ $expected == direct ]]; then
+    # The relay's last second (stats every second): pings, joins and the like, no audio.
+    local -a counts
+    mapfile -t counts < <(forwarded)
+    local n=${#counts[@]}
+    if (( n < 3 || counts[n - 2] - counts[n - 3] > 40 )); then
+      echo "$name: the relay forwarded ${counts[*]}"
       ok=0
     fi
-  done
+  fi
+  if [[ -n $cut ]]; then
+    echo "$name: path at 5 s: A $(path_at a 5000), B $(path_at b 5000)"
+    [[ $(path_at a 5000) == relay && $(path_at b 5000) == relay ]] || ok=0
+  fi
   if [[ $ok -ne 1 ]]; then
     echo "FAIL: $name (expected path=$expected)"
     cat "$work/relay.out"
@@ -129,5 +169,6 @@ run_case() {  # run_case NAME RANDOM EXPECTED_PATH
 
 status=0
 run_case "endpoint-independent NATs" "" direct || status=1
+run_case "direct path cut for 3 s" "" direct cut || status=1
 run_case "random port NAT on one side" random relay || status=1
 exit $status
