@@ -6,6 +6,8 @@
 #   endpoint-independent mapping on both routers -> direct path, the relay carries no audio
 #   ... the direct path cut for 3 s mid-session  -> relay meanwhile, direct again after, audio
 #                                                   uninterrupted throughout
+#   A's router gets a new public address mid-session -> audio back both ways within a second
+#                                                   (a proven join moves A on the relay at once)
 #   random port mapping on one router            -> relay, audio uninterrupted
 #
 # Usage: direct_path_netns.sh RELAY_BINARY PEER_BINARY. Exit 77: skipped (says why).
@@ -27,6 +29,7 @@ fi
 ip netns del "$(ns probe)"
 
 work=$(mktemp -d)
+head -c 48 /dev/urandom | base64 -w0 >"$work/control.key"
 cleanup() {
   for space in inet relay nata natb dja djb; do ip netns del "$(ns $space)" 2>/dev/null || true; done
   rm -rf "$work"
@@ -101,26 +104,47 @@ NFT
   ip netns exec "$(ns nata)" nft delete table ip cut
 }
 
-run_case() {  # run_case NAME RANDOM EXPECTED_PATH [cut]
+# A's router restarts with another public address: its conntrack entries (and so every mapping)
+# are gone, and A's datagrams reach the relay and B from a new address.
+remap_a() {
+  sleep 3
+  ip -n "$(ns nata)" addr del 10.99.1.2/24 dev wan
+  ip -n "$(ns nata)" addr add 10.99.1.3/24 dev wan
+  ip -n "$(ns nata)" route replace default via 10.99.1.1
+}
+
+# The longest run of 100 ms lines after 3 s in which `side` decoded nothing, in milliseconds.
+longest_stall() {
+  awk -F'[ =]' '/^t=/ { t = $2; rx = $6; if (t > 3000) { if (rx == last) { run += 100 } else { run = 0 }
+    if (run > longest) longest = run } last = rx } END { print longest + 0 }' "$work/$1.out"
+}
+
+run_case() {  # run_case NAME RANDOM EXPECTED_PATH [cut|remap]
   local name=$1 random=$2 expected=$3 cut=${4:-}
   local seconds=5
-  [[ -n $cut ]] && seconds=9
+  [[ $cut == cut ]] && seconds=9
+  [[ $cut == remap ]] && seconds=7
   build "$random"
   ip netns exec "$(ns relay)" "$relay_bin" --listen 0.0.0.0:40000 --stats-interval 1 \
-    >"$work/relay.out" 2>&1 &
+    --control-key-file "$work/control.key" >"$work/relay.out" 2>&1 &
   local relay_pid=$!
   sleep 0.3
-  ip netns exec "$(ns relay)" "$peer_bin" --relay 127.0.0.1:40000 --room 4242 --open-room
-  local key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
-  ip netns exec "$(ns djb)" "$peer_bin" --relay 10.99.0.2:40000 --room 4242 --key $key \
+  ip netns exec "$(ns relay)" "$peer_bin" --relay 127.0.0.1:40000 --room 4242 --open-room \
+    --control-key-file "$work/control.key"
+  # Both DJs derive the room key from the control key, as the room service does for them.
+  local key="--control-key-file $work/control.key"
+  ip netns exec "$(ns djb)" "$peer_bin" --relay 10.99.0.2:40000 --room 4242 $key \
     --seconds $seconds >"$work/b.out" 2>&1 &
   local b_pid=$!
   local cut_pid=""
-  if [[ -n $cut ]]; then
+  if [[ $cut == cut ]]; then
     cut_direct &
     cut_pid=$!
+  elif [[ $cut == remap ]]; then
+    remap_a &
+    cut_pid=$!
   fi
-  ip netns exec "$(ns dja)" "$peer_bin" --relay 10.99.0.2:40000 --room 4242 --key $key \
+  ip netns exec "$(ns dja)" "$peer_bin" --relay 10.99.0.2:40000 --room 4242 $key \
     --seconds $seconds >"$work/a.out" 2>&1
   wait "$b_pid"
   [[ -n $cut_pid ]] && wait "$cut_pid"
@@ -135,8 +159,10 @@ run_case() {  # run_case NAME RANDOM EXPECTED_PATH [cut]
   echo "$name: B: $last_b"
   local ok=1
   [[ $last_a == *"path=$expected "* && $last_b == *"path=$expected "* ]] || ok=0
-  # Audio kept flowing: every second from the second one brought about 100 frames to each side.
+  # Audio kept flowing: every second from the second one brought about 100 frames to each side
+  # (but the second of the remapping, checked below).
   for out in a b; do
+    [[ $cut == remap ]] && continue
     for ((second = 2; second <= seconds; ++second)); do
       local got=$(( $(rx_at $out $((second * 1000))) - $(rx_at $out $(((second - 1) * 1000))) ))
       if (( got < 90 )); then
@@ -155,7 +181,15 @@ run_case() {  # run_case NAME RANDOM EXPECTED_PATH [cut]
       ok=0
     fi
   fi
-  if [[ -n $cut ]]; then
+  if [[ $cut == remap ]]; then
+    for out in a b; do
+      local stall; stall=$(longest_stall $out)
+      echo "$name: $out heard nothing for at most $stall ms"
+      (( stall <= 1000 )) || ok=0
+    done
+    grep -o 'moved_members=[0-9]*' "$work/relay.out" | tail -1
+  fi
+  if [[ $cut == cut ]]; then
     echo "$name: path at 5 s: A $(path_at a 5000), B $(path_at b 5000)"
     [[ $(path_at a 5000) == relay && $(path_at b 5000) == relay ]] || ok=0
   fi
@@ -170,5 +204,6 @@ run_case() {  # run_case NAME RANDOM EXPECTED_PATH [cut]
 status=0
 run_case "endpoint-independent NATs" "" direct || status=1
 run_case "direct path cut for 3 s" "" direct cut || status=1
+run_case "new public address for A" "" direct remap || status=1
 run_case "random port NAT on one side" random relay || status=1
 exit $status

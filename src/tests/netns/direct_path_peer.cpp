@@ -1,8 +1,11 @@
 // One DJ's session on the in-memory platform (a sine captured, the partner played into memory), for
 // the network namespace tests: runs for --seconds and prints a line of figures every 100 ms.
-// --open-room opens the room on the relay (from its loopback, as the room service would) and exits.
+// --open-room opens the room on the relay (as the room service would) and exits. With
+// --control-key-file the room is opened with that key and the session's room key is derived from
+// it, as the room service hands it out.
 //
-//   direct_path_peer --relay IP:PORT --room N [--key HEX] [--seconds S] [--open-room]
+//   direct_path_peer --relay IP:PORT --room N [--key HEX | --control-key-file PATH]
+//                    [--seconds S] [--open-room]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +24,7 @@ int main(int argc, char** argv) {
   using namespace talvora;
   std::string relay;
   std::string key_text;
+  std::string control_key_file;
   std::uint32_t room = 0;
   int seconds = 5;
   bool open_room = false;
@@ -30,6 +34,7 @@ int main(int argc, char** argv) {
     if (option == "--relay") relay = value, ++i;
     if (option == "--room") room = static_cast<std::uint32_t>(std::stoul(value)), ++i;
     if (option == "--key") key_text = value, ++i;
+    if (option == "--control-key-file") control_key_file = value, ++i;
     if (option == "--seconds") seconds = std::stoi(value), ++i;
     if (option == "--open-room") open_room = true;
   }
@@ -38,8 +43,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: direct_path_peer --relay IP:PORT --room N [--key HEX]\n");
     return 2;
   }
+  relay::ControlKey control_key;
+  if (!control_key_file.empty()) {
+    auto loaded = relay::ControlKey::load(control_key_file);
+    if (!loaded) return 2;
+    control_key = std::move(loaded).value();
+  }
   if (open_room) {
-    auto client = relay::ControlClient::connect(*relay_address, relay::ControlKey{});
+    auto client = relay::ControlClient::connect(*relay_address, control_key);
     if (!client) return 1;
     const Status opened = (*client)->open_room(room);
     if (!opened) std::fprintf(stderr, "open: %s\n", opened.error().message.c_str());
@@ -47,6 +58,8 @@ int main(int argc, char** argv) {
   }
   DirectPathOptions direct;
   if (!key_text.empty()) direct.room_key = protocol::parse_room_key_hex(key_text);
+  if (control_key.configured())
+    direct.room_key = protocol::derive_room_key(control_key.bytes(), room);
 
   platform::MemoryPlatform world = platform::make_memory_platform();
   world.processes->add(100, "rekordbox.exe");
