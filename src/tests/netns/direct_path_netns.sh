@@ -3,7 +3,9 @@
 # datagrams), and a relay, all in network namespaces this script makes and removes. Only addresses
 # inside those namespaces are used.
 #
-#   endpoint-independent mapping on both routers -> direct path, the relay carries no audio
+#   endpoint-independent mapping on both routers -> direct path, the relay carries no audio; a
+#                                                   stranger on A's network sending audio and
+#                                                   forged probes to A's port is counted, unheard
 #   ... the direct path cut for 3 s mid-session  -> relay meanwhile, direct again after, audio
 #                                                   uninterrupted throughout
 #   A's router gets a new public address mid-session -> audio back both ways within a second
@@ -104,6 +106,22 @@ NFT
   ip netns exec "$(ns nata)" nft delete table ip cut
 }
 
+# From A's router (a stranger on A's network), audio far ahead in sequence and forged probes to
+# the port A's session uses.
+stranger_to_a() {
+  sleep 2
+  local port
+  port=$(ip netns exec "$(ns dja)" ss -Hunap | grep -m1 direct_path | awk '{print $4}' | sed 's/.*://')
+  ip netns exec "$(ns nata)" python3 - "$port" <<'PY'
+import os, socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for i in range(30):
+    audio = bytes([0xB3, 0x10]) + struct.pack('<IQH', 500000 + i, 0, 20) + os.urandom(20)
+    s.sendto(audio, ('192.168.1.2', int(sys.argv[1])))
+    s.sendto(bytes([0xD5]) + os.urandom(61), ('192.168.1.2', int(sys.argv[1])))
+PY
+}
+
 # A's router restarts with another public address: its conntrack entries (and so every mapping)
 # are gone, and A's datagrams reach the relay and B from a new address.
 remap_a() {
@@ -139,6 +157,9 @@ run_case() {  # run_case NAME RANDOM EXPECTED_PATH [cut|remap]
   local cut_pid=""
   if [[ $cut == cut ]]; then
     cut_direct &
+    cut_pid=$!
+  elif [[ $cut == stranger ]]; then
+    stranger_to_a &
     cut_pid=$!
   elif [[ $cut == remap ]]; then
     remap_a &
@@ -181,6 +202,13 @@ run_case() {  # run_case NAME RANDOM EXPECTED_PATH [cut|remap]
       ok=0
     fi
   fi
+  if [[ $cut == stranger ]]; then
+    local strangers plc
+    strangers=$(echo "$last_a" | sed 's/.* strangers=\([0-9]*\).*/\1/')
+    plc=$(echo "$last_a" | sed 's/.* plc=\([0-9]*\).*/\1/')
+    echo "$name: A counted $strangers strangers' datagrams, concealed $plc"
+    (( strangers == 60 && plc == 0 )) || ok=0
+  fi
   if [[ $cut == remap ]]; then
     for out in a b; do
       local stall; stall=$(longest_stall $out)
@@ -202,7 +230,7 @@ run_case() {  # run_case NAME RANDOM EXPECTED_PATH [cut|remap]
 }
 
 status=0
-run_case "endpoint-independent NATs" "" direct || status=1
+run_case "endpoint-independent NATs" "" direct stranger || status=1
 run_case "direct path cut for 3 s" "" direct cut || status=1
 run_case "new public address for A" "" direct remap || status=1
 run_case "random port NAT on one side" random relay || status=1
