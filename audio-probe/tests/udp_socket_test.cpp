@@ -1,6 +1,7 @@
 // The session's UDP socket on the system's own sockets (POSIX or Winsock) over loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -66,6 +67,16 @@ TEST(UdpSocket, ReceiveTimesOutAndSurvivesAnUnreachablePeer) {
   received = session.receive(buffer, 200ms);
   ASSERT_TRUE(received.ok()) << received.error().message;
   EXPECT_FALSE(received->has_value());
+}
+
+TEST(UdpSocket, InterfaceAddressesListLoopbackWithoutPorts) {
+  const auto addresses = local_interface_addresses(false);
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), SocketAddress::ipv4(127, 0, 0, 1, 0)),
+            addresses.end());
+  for (const SocketAddress& address : addresses) {
+    EXPECT_FALSE(address.is_v6);
+    EXPECT_EQ(address.port, 0);
+  }
 }
 
 }  // namespace

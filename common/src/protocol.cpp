@@ -93,6 +93,59 @@ void write_audio_header(std::uint8_t* out, std::uint32_t seq, std::uint64_t capt
   store_u16(out + 14, payload_len);
 }
 
+void write_wire_address(std::uint8_t* out, const SocketAddress& address) {
+  out[0] = address.is_v6 ? 6 : 4;
+  store_u16(out + 1, address.port);
+  std::copy(address.address.begin(), address.address.end(), out + 3);
+  if (!address.is_v6) std::fill(out + 7, out + 19, std::uint8_t{0});
+}
+
+std::optional<SocketAddress> read_wire_address(const std::uint8_t* at) {
+  if (at[0] != 4 && at[0] != 6) return std::nullopt;
+  SocketAddress address;
+  address.is_v6 = at[0] == 6;
+  address.port = load_u16(at + 1);
+  std::copy(at + 3, at + (address.is_v6 ? 19 : 7), address.address.begin());
+  return address;
+}
+
+std::array<std::uint8_t, kAddressRequestSize> build_address_request(std::uint32_t room) {
+  std::array<std::uint8_t, kAddressRequestSize> out{};
+  write_relay_header(out.data(), Kind::address_request, room);
+  return out;
+}
+
+std::array<std::uint8_t, kAddressAnswerSize> build_address_answer(const SocketAddress& seen) {
+  std::array<std::uint8_t, kAddressAnswerSize> out{};
+  out[0] = kAddressAnswerMarker;
+  write_wire_address(out.data() + 1, seen);
+  return out;
+}
+
+std::size_t write_candidates(std::uint8_t* out, std::uint32_t room,
+                             std::span<const SocketAddress> addresses) {
+  if (addresses.empty() || addresses.size() > kMaxCandidates) return 0;
+  write_relay_header(out, Kind::candidates, room);
+  out[kRelayHeaderSize] = kCandidatesMarker;
+  out[kRelayHeaderSize + 1] = static_cast<std::uint8_t>(addresses.size());
+  std::uint8_t* at = out + kRelayHeaderSize + 2;
+  for (const SocketAddress& address : addresses) {
+    write_wire_address(at, address);
+    at += kWireAddressSize;
+  }
+  return static_cast<std::size_t>(at - out);
+}
+
+namespace {
+
+bool candidates_body_valid(std::span<const std::uint8_t> body) {
+  if (body.size() < 2 || body[0] != kCandidatesMarker) return false;
+  const std::size_t count = body[1];
+  return count >= 1 && count <= kMaxCandidates && body.size() == 2 + count * kWireAddressSize;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> parse_ping_body(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != kPingBodySize) return std::nullopt;
   return load_u64(bytes.data());
@@ -122,6 +175,32 @@ Delivered classify_delivered(std::span<const std::uint8_t> bytes) {
   if (auto ping = parse_ping_body(bytes)) {
     result.type = Delivered::Type::ping;
     result.ping_send_time_us = *ping;
+    return result;
+  }
+  if (bytes.empty()) return result;
+  if (bytes[0] == kAddressAnswerMarker) {
+    if (bytes.size() != kAddressAnswerSize) return result;
+    const auto seen = read_wire_address(bytes.data() + 1);
+    if (!seen) return result;
+    result.type = Delivered::Type::address_answer;
+    result.seen = *seen;
+    return result;
+  }
+  if (bytes[0] == kCandidatesMarker) {
+    if (!candidates_body_valid(bytes)) return result;
+    for (std::size_t i = 0; i < bytes[1]; ++i) {
+      const auto address = read_wire_address(bytes.data() + 2 + i * kWireAddressSize);
+      if (!address) return result;
+      result.candidates[i] = *address;
+    }
+    result.type = Delivered::Type::candidates;
+    result.candidate_count = bytes[1];
+    return result;
+  }
+  if (bytes[0] == kProbeMarker) {
+    if (bytes.size() != kProbeSize) return result;
+    result.type = Delivered::Type::probe;
+    result.probe = bytes;
     return result;
   }
   auto header = parse_audio_header(bytes);
@@ -158,6 +237,15 @@ std::optional<RelayDatagram> parse_relay_datagram(std::span<const std::uint8_t> 
       break;
     case static_cast<std::uint8_t>(Kind::pong):
       if (body_size != kPongBodySize) return refuse(RelayDatagramFault::bad_size);
+      break;
+    case static_cast<std::uint8_t>(Kind::address_request):
+      if (body_size != kAddressRequestBodySize) return refuse(RelayDatagramFault::bad_size);
+      break;
+    case static_cast<std::uint8_t>(Kind::candidates):
+      if (!candidates_body_valid(datagram.body)) return refuse(RelayDatagramFault::bad_size);
+      break;
+    case static_cast<std::uint8_t>(Kind::proven_join):
+      if (body_size != kProvenJoinBodySize) return refuse(RelayDatagramFault::bad_size);
       break;
     case static_cast<std::uint8_t>(Kind::audio): {
       auto header = parse_audio_header(datagram.body);

@@ -112,12 +112,73 @@ TEST(ProtocolClassification, FieldsAreReadBack) {
   EXPECT_EQ(delivered.opus[2], 3);
 }
 
+Bytes resized(Bytes bytes, std::size_t size) {
+  bytes.resize(size);
+  return bytes;
+}
+
+Bytes candidates(std::size_t count) {
+  std::vector<SocketAddress> addresses;
+  for (std::size_t i = 0; i < count; ++i) {
+    addresses.push_back(SocketAddress::ipv4(10, 0, 0, static_cast<std::uint8_t>(i), 4000));
+  }
+  Bytes bytes(kRelayHeaderSize + kMaxCandidatesBody);
+  bytes.resize(write_candidates(bytes.data(), 5, addresses));
+  return bytes;
+}
+
+TEST(ProtocolDirectPath, NewDeliveredDatagramsReadBackAndAnOlderReceiverDropsThem) {
+  SocketAddress v6;
+  v6.is_v6 = true;
+  v6.address = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  v6.port = 65535;
+  const auto v4 = SocketAddress::ipv4(203, 0, 113, 9, 1);
+  for (const SocketAddress& seen : {v4, v6}) {
+    const auto answer = build_address_answer(seen);
+    const auto delivered = classify_delivered(answer);
+    ASSERT_EQ(delivered.type, Delivered::Type::address_answer);
+    EXPECT_EQ(delivered.seen, seen);
+  }
+  const std::vector<SocketAddress> list(kMaxCandidates, v6);
+  Bytes all(kRelayHeaderSize + kMaxCandidatesBody);
+  ASSERT_EQ(write_candidates(all.data(), 5, list), all.size());
+  EXPECT_EQ(write_candidates(all.data(), 5, {}), 0u);
+  const auto many = classify_delivered(std::span(all).subspan(kRelayHeaderSize));
+  ASSERT_EQ(many.type, Delivered::Type::candidates);
+  ASSERT_EQ(many.candidate_count, kMaxCandidates);
+  EXPECT_EQ(many.candidates[7], v6);
+
+  // An older receiver takes 8 and 24 bytes for a ping and a pong and anything else with the
+  // audio marker for audio: none of the new bodies may look like that, whatever their count.
+  std::vector<Bytes> bodies = {bytes_of(build_address_answer(v4)), Bytes(kProbeSize, kProbeMarker)};
+  for (std::size_t count = 1; count <= kMaxCandidates; ++count) {
+    const Bytes datagram = candidates(count);
+    bodies.emplace_back(datagram.begin() + kRelayHeaderSize, datagram.end());
+  }
+  for (const Bytes& body : bodies) {
+    EXPECT_NE(body.size(), kPingBodySize);
+    EXPECT_NE(body.size(), kPongBodySize);
+    EXPECT_FALSE(parse_audio_header(body).has_value()) << body.size();
+  }
+
+  Bytes bad_family = bytes_of(build_address_answer(v4));
+  bad_family[1] = 5;
+  Bytes wrong_count = candidates(2);
+  wrong_count[kRelayHeaderSize + 1] = 3;
+  const Bytes dropped[] = {bad_family, resized(bytes_of(build_address_answer(v4)), 21),
+                           Bytes(wrong_count.begin() + kRelayHeaderSize, wrong_count.end()),
+                           Bytes(kProbeSize - 1, kProbeMarker)};
+  for (const Bytes& bytes : dropped) {
+    EXPECT_EQ(classify_delivered(bytes).type, Delivered::Type::dropped) << bytes.size();
+  }
+}
+
 TEST(ProtocolRelayParsing, RejectsWhatTheRelayMustDrop) {
   auto join = bytes_of(build_join(5));
   Bytes bad_magic = join;
   bad_magic[0] = 'X';
   Bytes unknown_kind = join;
-  unknown_kind[4] = 6;
+  unknown_kind[4] = 9;
   Bytes join_with_body = join;
   join_with_body.push_back(0);
   Bytes short_ping = bytes_of(build_ping(5, 1));
@@ -143,6 +204,11 @@ TEST(ProtocolRelayParsing, RejectsWhatTheRelayMustDrop) {
       {"leave", bytes_of(build_leave(5)), std::nullopt},
       {"ping", bytes_of(build_ping(5, 1)), std::nullopt},
       {"pong", bytes_of(build_pong(5, 1, 2, 3)), std::nullopt},
+      {"address request", bytes_of(build_address_request(5)), std::nullopt},
+      {"address request without padding", resized(bytes_of(build_address_request(5)), 9),
+       Fault::bad_size},
+      {"candidates", candidates(2), std::nullopt},
+      {"candidates cut short", resized(candidates(2), 40), Fault::bad_size},
       {"bad magic", bad_magic, Fault::bad_magic},
       {"too short for the magic", Bytes{'T', 'L', 'V'}, Fault::bad_magic},
       {"empty", Bytes{}, Fault::bad_magic},

@@ -44,7 +44,14 @@ export function create_native_bridge(transport: BridgeTransport | undefined): Na
     get_rekordbox_versions: () => call('get_rekordbox_versions'),
     get_wasapi_mode: (version) => call('get_wasapi_mode', { version }),
     set_wasapi_mode: (shared, version) => call('set_wasapi_mode', { shared, version }),
-    start_b2b: (relay, room, device) => call('start_b2b', { relay, room, device }),
+    start_b2b: (relay, room, device, direct) =>
+      call('start_b2b', {
+        relay,
+        room,
+        device,
+        ...(direct && direct.room_key !== '' ? { room_key: direct.room_key } : {}),
+        ...(direct ? { force_relay: direct.force_relay } : {}),
+      }),
     stop: () => call('stop'),
     get_stats: () => call('get_stats'),
     start_recording: (room_code) => call('start_recording', { room_code }),

@@ -2,7 +2,7 @@
 // the tests replace with Vitest's fake timers.
 import { vi } from 'vitest';
 import { create_panel, type Panel } from '../src/logic/panel';
-import type { Clipboard, Clock, KeyValueStorage, Log, NativeBridge, Timers } from '../src/logic/ports';
+import type { Clipboard, Clock, DirectOptions, KeyValueStorage, Log, NativeBridge, Timers } from '../src/logic/ports';
 import type { RoomClient, RoomStatusOutcome } from '../src/logic/room-client';
 import { build_room_servers } from '../src/logic/room-servers';
 import {
@@ -22,7 +22,7 @@ export const SERVERS = build_room_servers({
   scl: 'scl.example.test',
 });
 
-export const GRANT = { code: 'ABCD1234', relay_addr: '203.0.113.5:40000', room_id: 3_000_000_001 };
+export const GRANT = { code: 'ABCD1234', relay_addr: '203.0.113.5:40000', room_id: 3_000_000_001, room_key: 'ab'.repeat(32) };
 
 export const RUNNING: SystemStatus = {
   rekordbox_running: true,
@@ -106,7 +106,7 @@ export function fake_bridge() {
     get_rekordbox_versions: vi.fn(async () => [{ id: '6', label: 'rekordbox 6/7' }]),
     get_wasapi_mode: vi.fn(async (_version: string) => false),
     set_wasapi_mode: vi.fn(async (_shared: boolean, _version: string) => 'Shared mode activado'),
-    start_b2b: vi.fn(async (_relay: string, _room: number, _device: string) => undefined),
+    start_b2b: vi.fn(async (_relay: string, _room: number, _device: string, _direct?: DirectOptions) => undefined),
     stop: vi.fn(async () => undefined),
     get_stats: vi.fn(async () => stats({})),
     start_recording: vi.fn(async (_room_code: string) => recording({ recording: true })),

@@ -9,6 +9,8 @@ describe('native bridge', () => {
     await bridge.get_wasapi_mode('5');
     await bridge.set_wasapi_mode(true, '6');
     await bridge.start_b2b('203.0.113.5:40000', 4294967295, 'Speakers');
+    await bridge.start_b2b('203.0.113.5:40000', 1, 'Speakers', { room_key: 'ab'.repeat(32), force_relay: true });
+    await bridge.start_b2b('203.0.113.5:40000', 1, 'Speakers', { room_key: '', force_relay: false });
     await bridge.update_check();
     await bridge.update_install('en');
     await bridge.app_restart('es');
@@ -21,6 +23,9 @@ describe('native bridge', () => {
       ['get_wasapi_mode', { version: '5' }],
       ['set_wasapi_mode', { shared: true, version: '6' }],
       ['start_b2b', { relay: '203.0.113.5:40000', room: 4294967295, device: 'Speakers' }],
+      ['start_b2b', { relay: '203.0.113.5:40000', room: 1, device: 'Speakers', room_key: 'ab'.repeat(32), force_relay: true }],
+      // No key (an older room service): the core then keeps to the relay.
+      ['start_b2b', { relay: '203.0.113.5:40000', room: 1, device: 'Speakers', force_relay: false }],
       ['update_check', {}],
       ['update_install', { lang: 'en' }],
       ['app_restart', { lang: 'es' }],

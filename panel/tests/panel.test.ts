@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { filter_room_code, own_audio_warning } from '../src/logic/panel';
+import { filter_room_code, own_audio_warning, STORAGE_FORCE_RELAY } from '../src/logic/panel';
 import { text_for } from '../src/logic/texts';
 import { INITIAL_STATS } from '../src/logic/types';
 import {
@@ -327,7 +327,10 @@ describe('connect and the session', () => {
 
   it('connects with the grant and the chosen device, stops the watch and polls every 500 ms', async () => {
     const h = await connected();
-    expect(h.bridge.start_b2b).toHaveBeenCalledWith(GRANT.relay_addr, GRANT.room_id, 'Speakers');
+    expect(h.bridge.start_b2b).toHaveBeenCalledWith(GRANT.relay_addr, GRANT.room_id, 'Speakers', {
+      room_key: GRANT.room_key,
+      force_relay: false,
+    });
     h.bridge.get_stats.mockResolvedValue(stats({ tx_frames: 500, rx_frames: 400 }));
     h.rooms.get_room_status.mockClear();
     await vi.advanceTimersByTimeAsync(3000);
@@ -337,12 +340,26 @@ describe('connect and the session', () => {
     expect(h.panel.state.stats.value.tx_frames).toBe(500);
   });
 
+  it('remembers the choice to force the relay and starts the next session with it', async () => {
+    const h = await with_rekordbox(make_panel());
+    h.panel.set_force_relay(true);
+    expect(h.storage.get(STORAGE_FORCE_RELAY)).toBe('1');
+    await h.panel.create_room();
+    await h.panel.connect();
+    expect(h.bridge.start_b2b).toHaveBeenCalledWith(GRANT.relay_addr, GRANT.room_id, expect.any(String), {
+      room_key: GRANT.room_key,
+      force_relay: true,
+    });
+    expect(make_panel({ [STORAGE_FORCE_RELAY]: '1' }).panel.state.force_relay.value).toBe(true);
+    expect(make_panel().panel.state.force_relay.value).toBe(false);
+  });
+
   it('passes an empty device name when no device could be chosen', async () => {
     const h = await with_rekordbox(make_panel());
     h.bridge.get_devices.mockResolvedValue([{ name: 'DDJ-400', is_digital: false, is_controller: true }]);
     await h.panel.create_room();
     await h.panel.connect();
-    expect(h.bridge.start_b2b).toHaveBeenCalledWith(GRANT.relay_addr, GRANT.room_id, '');
+    expect(h.bridge.start_b2b).toHaveBeenCalledWith(GRANT.relay_addr, GRANT.room_id, '', expect.anything());
   });
 
   it('warns after 30 polls with the same received count, 0 included, and clears on a change', async () => {

@@ -105,8 +105,9 @@ describe('ping_all', () => {
 });
 
 describe('create and join', () => {
-  const GRANT = { code: 'K7QX2MPA', relay_addr: '198.51.100.7:40000', room_id: 123456789, extra: true };
-  const GRANT_FIELDS = { code: GRANT.code, relay_addr: GRANT.relay_addr, room_id: GRANT.room_id };
+  const KEY = '0123456789abcdef'.repeat(4);
+  const GRANT = { code: 'K7QX2MPA', relay_addr: '198.51.100.7:40000', room_id: 123456789, room_key: KEY, extra: true };
+  const GRANT_FIELDS = { code: GRANT.code, relay_addr: GRANT.relay_addr, room_id: GRANT.room_id, room_key: KEY };
 
   it.each([
     { case: 'a grant', reply: () => Promise.resolve(answer(201, GRANT)), outcome: { kind: 'grant', grant: GRANT_FIELDS } },
@@ -120,6 +121,16 @@ describe('create and join', () => {
       case: 'an unreadable body',
       reply: () => Promise.resolve(answer(200, UNREADABLE)),
       outcome: { kind: 'failure', text: 'Unexpected token < in JSON at position 0' },
+    },
+    {
+      case: 'a grant from an older service, without a key',
+      reply: () => Promise.resolve(answer(201, { ...GRANT, room_key: undefined })),
+      outcome: { kind: 'grant', grant: { ...GRANT_FIELDS, room_key: '' } },
+    },
+    {
+      case: 'a grant whose key is not 64 hex digits',
+      reply: () => Promise.resolve(answer(201, { ...GRANT, room_key: 'zz' })),
+      outcome: { kind: 'grant', grant: { ...GRANT_FIELDS, room_key: '' } },
     },
     {
       case: 'a grant without a usable room number',

@@ -177,6 +177,8 @@ describe('window content', () => {
       fec: 4,
       plc: 17,
       state: 'connected',
+      path: 'direct',
+      rtt_ms: 8.25,
     };
     h.panel.state.peer_lost.value = true;
     await redraw();
@@ -184,6 +186,7 @@ describe('window content', () => {
     expect(texts('.stat-line')).toEqual([
       `${(1234567).toLocaleString()} frames sent`,
       `${(1200).toLocaleString()} frames | lat 23.0ms | FEC 4 | PLC 17`,
+      'Path: direct | round trip 8.3ms',
     ]);
     expect(texts('.meter-db')).toEqual(['-12.3 dBFS [OK]', '-90.0 dBFS [sil]']);
     expect(find('.warning').textContent).toBe('The other DJ seems disconnected' + 'Reconnect');

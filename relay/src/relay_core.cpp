@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "control_message.h"
+#include "link_proof.h"
 #include "protocol.h"
 
 namespace talvora::relay {
@@ -63,6 +64,21 @@ Decision RelayCore::handle(std::span<const std::uint8_t> datagram, const SocketA
     return {};
   }
   if (parsed->kind == protocol::Kind::join) return handle_join(*room, from, now);
+  if (parsed->kind == protocol::Kind::proven_join) {
+    return handle_proven_join(*room, datagram, from, now);
+  }
+  if (parsed->kind == protocol::Kind::address_request) {
+    // Answered for any source of an open room (a member whose mapping changed is not one yet);
+    // the answer is smaller than the request, so nobody is flooded through it.
+    ++counters_.address_answers;
+    const auto answer = protocol::build_address_answer(from);
+    std::copy(answer.begin(), answer.end(), reply_buffer.begin());
+    Decision decision;
+    decision.action = Decision::Action::reply;
+    decision.destination = from;
+    decision.payload = reply_buffer.first(answer.size());
+    return decision;
+  }
 
   std::size_t sender = kMembersPerRoom;
   for (std::size_t i = 0; i < kMembersPerRoom; ++i) {
@@ -83,6 +99,7 @@ Decision RelayCore::handle(std::span<const std::uint8_t> datagram, const SocketA
     return {};
   }
   Member& member = room->members[sender];
+  member.last_seen_us = now.steady_us;
   constexpr std::uint64_t kSecondUs = 1'000'000;
   if (!member.datagrams.take(now.steady_us, kSecondUs / kMemberDatagramsPerSecond,
                              kMemberDatagramBurst * kSecondUs / kMemberDatagramsPerSecond) ||
@@ -108,6 +125,7 @@ Decision RelayCore::handle_join(Room& room, const SocketAddress& from, Clock now
     }
     if (member.endpoint == from) {
       member.last_join_us = now.steady_us;
+      member.last_seen_us = now.steady_us;
       ++counters_.joins;
       return {};
     }
@@ -123,7 +141,52 @@ Decision RelayCore::handle_join(Room& room, const SocketAddress& from, Clock now
   *free_place = Member{};
   free_place->endpoint = from;
   free_place->last_join_us = now.steady_us;
+  free_place->last_seen_us = now.steady_us;
   free_place->present = true;
+  ++counters_.joins;
+  return {};
+}
+
+Decision RelayCore::handle_proven_join(Room& room, std::span<const std::uint8_t> datagram,
+                                       const SocketAddress& from, Clock now) {
+  // Without the shared secret the relay cannot know the room key: a plain join, as before.
+  if (!key_.configured()) return handle_join(room, from, now);
+  const protocol::RoomKey room_key = protocol::derive_room_key(key_.bytes(), room.id);
+  const auto claim = protocol::verify_proven_join(datagram, room_key);
+  // The claim names the address it was made for, so a copy sent from elsewhere proves nothing.
+  if (!claim || claim->seen != from ||
+      distance(claim->time_us, now.wall_us) > kControlClockToleranceMicros) {
+    ++counters_.proof_rejected;
+    charge_junk(from, now);
+    return {};
+  }
+  Member* place = nullptr;
+  for (Member& member : room.members) {
+    if (member_live(member, now) && member.endpoint == from) place = &member;
+  }
+  if (place == nullptr) {
+    for (Member& member : room.members) {
+      if (!member_live(member, now)) {
+        place = &member;
+        break;
+      }
+      // Both places taken: the member that moved is the one whose old address went quiet.
+      if (place == nullptr || member.last_seen_us < place->last_seen_us) place = &member;
+    }
+  }
+  if (claim->time_us <= place->proof_time_us) {
+    ++counters_.proof_rejected;  // an older proof, replayed
+    return {};
+  }
+  if (!place->present || !(place->endpoint == from)) {
+    if (place->present) ++counters_.moved_members;
+    *place = Member{};
+    place->endpoint = from;
+    place->present = true;
+  }
+  place->last_join_us = now.steady_us;
+  place->last_seen_us = now.steady_us;
+  place->proof_time_us = claim->time_us;
   ++counters_.joins;
   return {};
 }

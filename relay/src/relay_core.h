@@ -50,7 +50,7 @@ class RelayCore {
             std::uint64_t started_wall_us);
 
   // Decides what to do with one received datagram. `reply_buffer` (at least kControlSize
-  // bytes) receives a control ack when the decision is `reply`.
+  // bytes) receives a control ack or an address answer when the decision is `reply`.
   Decision handle(std::span<const std::uint8_t> datagram, const SocketAddress& from, Clock now,
                   std::span<std::uint8_t> reply_buffer);
 
@@ -66,6 +66,10 @@ class RelayCore {
   Decision handle_control(std::span<const std::uint8_t> datagram, const SocketAddress& from,
                           Clock now, std::span<std::uint8_t> reply_buffer);
   Decision handle_join(Room& room, const SocketAddress& from, Clock now);
+  // A join with the room key's proof: from a new address it takes the place of the member whose
+  // address went quiet, at once.
+  Decision handle_proven_join(Room& room, std::span<const std::uint8_t> datagram,
+                              const SocketAddress& from, Clock now);
   Room* live_room(std::uint32_t id, Clock now);
   void close_room(std::uint32_t id, RoomCloseReason reason);
   // False for an empty place; ends (and counts) a membership whose last join is too old.

@@ -8,8 +8,9 @@ namespace talvora::relay {
 namespace {
 
 // Counters that are not drops; every other one names a drop reason.
-constexpr std::string_view kNotDrops[] = {"received", "forwarded",       "joins",
-                                          "leaves",   "expired_members", "control_accepted"};
+constexpr std::string_view kNotDrops[] = {"received",        "forwarded",       "joins",
+                                          "leaves",          "expired_members", "control_accepted",
+                                          "address_answers", "moved_members"};
 
 bool is_drop(std::string_view name) {
   for (std::string_view other : kNotDrops) {

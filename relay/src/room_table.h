@@ -15,7 +15,9 @@ namespace talvora::relay {
 struct Member {
   SocketAddress endpoint;
   std::uint64_t last_join_us = 0;
-  RateBudget datagrams;  // what it may forward to its partner
+  std::uint64_t last_seen_us = 0;   // any datagram from it: the silent place is the one to move
+  std::uint64_t proof_time_us = 0;  // the newest proven join's own time: older ones are replays
+  RateBudget datagrams;             // what it may forward to its partner
   RateBudget bytes;
   bool present = false;
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "control_message.h"
+#include "link_proof.h"
 #include "protocol.h"
 
 namespace talvora::relay {
@@ -35,6 +36,13 @@ SocketAddress ipv6(std::initializer_list<std::uint8_t> address, std::uint16_t po
   std::copy(address.begin(), address.end(), endpoint.address.begin());
   endpoint.port = port;
   return endpoint;
+}
+
+Bytes candidates(std::initializer_list<SocketAddress> addresses) {
+  Bytes datagram(protocol::kRelayHeaderSize + protocol::kMaxCandidatesBody);
+  const std::vector<SocketAddress> list(addresses);
+  datagram.resize(protocol::write_candidates(datagram.data(), 0xA1B2C3D4, list));
+  return datagram;
 }
 
 struct RecordingEvents : RelayEvents {
@@ -103,6 +111,8 @@ TEST_F(RelayCoreTest, ForwardsBodiesWithoutTheHeaderToTheOtherMemberOnly) {
       audio(kRoom, protocol::kMaxOpusPacket),
       bytes_of(protocol::build_ping(kRoom, 0x0102030405060708)),
       bytes_of(protocol::build_pong(kRoom, 1, 2, 3)),
+      candidates({c_}),
+      candidates({a_, b_, c_, ipv6({0x20, 0x01, 0x0d, 0xb8}, 9)}),
   };
   for (const Bytes& datagram : cases) {
     for (const auto& [from, to] : {std::pair{a_, b_}, std::pair{b_, a_}}) {
@@ -113,7 +123,7 @@ TEST_F(RelayCoreTest, ForwardsBodiesWithoutTheHeaderToTheOtherMemberOnly) {
                 Bytes(datagram.begin() + 9, datagram.end()));
     }
   }
-  EXPECT_EQ(core_.counters().forwarded, 10u);
+  EXPECT_EQ(core_.counters().forwarded, 14u);
   EXPECT_EQ(core_.counters().dropped(), 0u);
 }
 
@@ -251,7 +261,12 @@ TEST_F(RelayCoreTest, MalformedDatagramsAreDroppedAndCountedByReason) {
       {"magic only", {'T', 'L', 'V', 'R'}, &RelayCounters::bad_size},
       {"header cut short", resized(join, 8), &RelayCounters::bad_size},
       {"kind 0", with(join, 4, 0), &RelayCounters::bad_kind},
-      {"kind 6", with(join, 4, 6), &RelayCounters::bad_kind},
+      {"kind 9", with(join, 4, 9), &RelayCounters::bad_kind},
+      {"address request short", with(join, 4, 6), &RelayCounters::bad_size},
+      {"proven join short", with(join, 4, 8), &RelayCounters::bad_size},
+      {"candidates, none", with(resized(candidates({c_}), 11), 10, 0), &RelayCounters::bad_size},
+      {"candidates, count past the end", with(candidates({c_}), 10, 2), &RelayCounters::bad_size},
+      {"candidates, marker", with(candidates({c_}), 9, 0xB3), &RelayCounters::bad_size},
       {"kind 255", with(join, 4, 255), &RelayCounters::bad_kind},
       {"join with a body", resized(join, 10), &RelayCounters::bad_size},
       {"leave with a body", resized(bytes_of(protocol::build_leave(kRoom)), 17),
@@ -523,6 +538,104 @@ TEST_F(KeyedRelayCoreTest, ControlNeedsAValidMacAndAFreshTime) {
   }
   EXPECT_EQ(core_.counters().control_accepted, 3u);
   EXPECT_EQ(core_.counters().control_rejected, 5u);
+}
+
+TEST_F(RelayCoreTest, AddressRequestIsAnsweredWithTheSendersAddressForOpenRoomsOnly) {
+  open(kRoom);
+  const Bytes request = bytes_of(protocol::build_address_request(kRoom));
+  // Not a member yet: a member whose mapping changed asks before it can prove anything.
+  for (const SocketAddress& from : {c_, ipv6({0x20, 0x01, 0x0d, 0xb8, 1}, 40000)}) {
+    const Decision decision = send(request, from);
+    ASSERT_EQ(decision.action, Action::reply);
+    EXPECT_EQ(decision.destination, from);
+    EXPECT_LT(decision.payload.size(), request.size());  // never an amplifier
+    const auto delivered = protocol::classify_delivered(decision.payload);
+    ASSERT_EQ(delivered.type, protocol::Delivered::Type::address_answer);
+    EXPECT_EQ(delivered.seen, from);
+  }
+  EXPECT_EQ(send(bytes_of(protocol::build_address_request(kRoom + 1)), c_).action, Action::drop);
+  EXPECT_EQ(core_.counters().unknown_room, 1u);
+  EXPECT_EQ(core_.counters().address_answers, 2u);
+  EXPECT_EQ(core_.members(), 0u);
+}
+
+TEST_F(RelayCoreTest, ProvenJoinWithoutAControlKeyIsAPlainJoin) {
+  open(kRoom);
+  const protocol::RoomKey room_key{};
+  join(kRoom, a_);
+  join(kRoom, b_);
+  send(bytes_of(protocol::build_proven_join(kRoom, now_.wall_us, c_, room_key)), c_);
+  EXPECT_EQ(core_.counters().third_member, 1u);
+  EXPECT_TRUE(ping_reaches(a_, b_));
+}
+
+class ProvenJoinTest : public KeyedRelayCoreTest {
+ protected:
+  ProvenJoinTest() {
+    open_signed();
+    join(kRoom, a_);
+    join(kRoom, b_);
+  }
+  void open_signed() { ASSERT_EQ(send_signed(0, key_, c_).action, Action::reply); }
+  Bytes proven(const SocketAddress& seen, std::int64_t clock_offset_us = 0,
+               std::uint32_t key_room = kRoom) const {
+    return bytes_of(protocol::build_proven_join(
+        kRoom, now_.wall_us + static_cast<std::uint64_t>(clock_offset_us), seen,
+        protocol::derive_room_key(key_.bytes(), key_room)));
+  }
+  const SocketAddress moved_ = SocketAddress::ipv4(198, 51, 100, 1, 61000);
+};
+
+TEST_F(ProvenJoinTest, NewAddressTakesTheQuietMembersPlaceAtOnce) {
+  // a's router gave it a new port: b goes on sending, a's old address falls silent.
+  advance(kSecond);
+  ASSERT_TRUE(ping_reaches(b_, a_));
+  advance(kSecond / 10);
+  send(proven(moved_), moved_);
+  EXPECT_EQ(core_.counters().moved_members, 1u);
+  EXPECT_TRUE(ping_reaches(b_, moved_));
+  EXPECT_TRUE(ping_reaches(moved_, b_));
+  EXPECT_FALSE(ping_reaches(a_, b_));  // the old address is nobody now
+  EXPECT_EQ(core_.members(), 2u);
+  // Moving back (a Wi-Fi change undone) works the same way.
+  advance(kSecond / 10);
+  ASSERT_TRUE(ping_reaches(b_, moved_));
+  advance(kSecond / 10);
+  send(proven(a_), a_);
+  EXPECT_TRUE(ping_reaches(b_, a_));
+}
+
+TEST_F(ProvenJoinTest, WhatCannotProveMembershipGainsNothing) {
+  const Bytes recorded = proven(moved_);
+  Bytes forged = recorded;
+  forged.back() ^= 1;
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    SocketAddress from;
+  };
+  const Case cases[] = {
+      {"wrong MAC", forged, moved_},
+      {"another room's key", proven(moved_, 0, kRoom + 1), moved_},
+      {"a copy sent from elsewhere", recorded, c_},
+      {"31 s old", proven(moved_, -31 * static_cast<std::int64_t>(kSecond)), moved_},
+      {"plain join", bytes_of(protocol::build_join(kRoom)), moved_},
+  };
+  for (const Case& c : cases) {
+    send(c.datagram, c.from);
+    EXPECT_TRUE(ping_reaches(a_, b_)) << c.name;
+    EXPECT_TRUE(ping_reaches(b_, a_)) << c.name;
+  }
+  EXPECT_EQ(core_.counters().proof_rejected, 4u);
+  EXPECT_EQ(core_.counters().third_member, 1u);
+  EXPECT_EQ(core_.counters().moved_members, 0u);
+  // Replaying an older proof after a newer one moved the member does not move it back.
+  const Bytes older = proven(a_, -kSecond);
+  send(proven(moved_), moved_);
+  ASSERT_TRUE(ping_reaches(b_, moved_));
+  send(older, a_);
+  EXPECT_TRUE(ping_reaches(b_, moved_));
+  EXPECT_EQ(core_.counters().proof_rejected, 5u);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "room_service.h"
 
+#include <sodium.h>
+
 #include <cstdio>
 #include <set>
 
+#include "link_proof.h"
 #include "memory_room_state.h"
 
 namespace talvora::rooms {
@@ -32,7 +35,12 @@ RoomService::RoomService(ServiceSettings settings, RelayLink& relays,
       relays_(relays),
       time_(time),
       state_(std::move(state)),
-      relay_resting_until_(settings_.relay_addresses.size()) {}
+      relay_resting_until_(settings_.relay_addresses.size()) {
+  if (settings_.room_key_secret.empty()) {
+    settings_.room_key_secret.resize(protocol::kRoomKeySize);
+    randombytes_buf(settings_.room_key_secret.data(), settings_.room_key_secret.size());
+  }
+}
 
 Reply RoomService::reject(Rejection reason, int status, std::string_view message) {
   counters_.reject(reason);
@@ -194,9 +202,14 @@ Result<RoomCounts> RoomService::counts() const {
 }
 
 nlohmann::json RoomService::grant(const std::string& code, const RelayRoom& relay_room) const {
+  // Both members get the room key (over this HTTPS answer only): it proves membership on the
+  // direct path and to the relay.
+  const auto key = protocol::room_key_hex(
+      protocol::derive_room_key(settings_.room_key_secret, relay_room.room_id));
   return nlohmann::json{{"code", code},
                         {"relay_addr", settings_.relay_addresses.at(relay_room.relay_index)},
-                        {"room_id", relay_room.room_id}};
+                        {"room_id", relay_room.room_id},
+                        {"room_key", std::string(key.begin(), key.end())}};
 }
 
 }  // namespace talvora::rooms

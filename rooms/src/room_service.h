@@ -33,6 +33,10 @@ struct ServiceSettings {
   RateLimit create_limit = create_rate_limit(defaults::kCreatesPerMinute);
   RateLimit join_limit = join_rate_limit(defaults::kJoinsPerMinute);  // every attempt counts
   RateLimit request_limit = request_rate_limit(defaults::kRequestsPerSecond);
+  // The secret the room keys are derived from: the relays' control key, so that a relay derives
+  // the same key for its room. Empty: a random one made at start (loopback relays without a
+  // key, which then treat proven joins as plain joins).
+  std::vector<std::uint8_t> room_key_secret;
 };
 
 struct Reply {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <vector>
 
+#include "control_key.h"
 #include "http_session.h"
 #include "memory_room_state.h"
 #include "metrics/prometheus_text.h"
@@ -82,6 +83,11 @@ Result<std::unique_ptr<RoomsServer>> RoomsServer::start(const Options& options, 
   }
 
   ServiceSettings settings = service_settings(options);
+  if (!options.control_key_file.empty()) {
+    auto key = relay::ControlKey::load(options.control_key_file);
+    if (!key) return key.error();
+    settings.room_key_secret.assign(key->bytes().begin(), key->bytes().end());
+  }
   if (options.store == "memory") {
     server->service_ = std::make_unique<RoomService>(settings, relays, random, time);
   } else {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "http_api.h"
+#include "link_proof.h"
 #include "test_support.h"
 
 namespace talvora::rooms {
 namespace {
 
 using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
 
 class RoomServiceTest : public ::testing::Test {
  protected:
@@ -17,6 +19,7 @@ class RoomServiceTest : public ::testing::Test {
   static ServiceSettings settings() {
     ServiceSettings result;
     result.relay_addresses = {"127.0.0.1:40000", "127.0.0.1:40001"};
+    result.room_key_secret.assign(32, 0x61);
     return result;
   }
 
@@ -31,6 +34,9 @@ TEST_F(RoomServiceTest, CreateOpensTheRoomOnItsRelayAndJoinHandsOutTheSameGrant)
   ASSERT_EQ(created.status, 201) << created.body;
   const auto room_id = created.body.at("room_id").get<std::uint32_t>();
   EXPECT_EQ(created.body.at("relay_addr"), "127.0.0.1:40000");
+  // The key the relay derives for itself from the shared secret.
+  const auto key = protocol::room_key_hex(protocol::derive_room_key(Bytes(32, 0x61), room_id));
+  EXPECT_EQ(created.body.at("room_key"), std::string(key.begin(), key.end()));
   ASSERT_EQ(relays.opened.size(), 1u);
   EXPECT_EQ(relays.opened[0], std::make_pair(std::size_t{0}, room_id));
 

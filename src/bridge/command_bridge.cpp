@@ -12,6 +12,7 @@
 #include "commands/dj_software_commands.h"
 #include "commands/recording_commands.h"
 #include "commands/stats_json.h"
+#include "link_proof.h"
 #include "utf8.h"
 
 namespace talvora {
@@ -106,6 +107,18 @@ class ArgumentReader {
              std::nullopt;
     }
     return static_cast<float>(number);
+  }
+
+  // Keys a newer panel sends and an older one does not.
+  bool has(const char* key) const { return args_.is_object() && args_.contains(key); }
+
+  // The room key of the room service's grant: 64 hex digits.
+  std::optional<protocol::RoomKey> room_key(const char* key) {
+    auto value = text(key);
+    if (!value) return std::nullopt;
+    auto parsed = protocol::parse_room_key_hex(*value);
+    if (!parsed) return fail(key, "invalid value: expected 64 hex digits"), std::nullopt;
+    return parsed;
   }
 
   const std::optional<std::string>& failure() const { return failure_; }
@@ -216,14 +229,25 @@ void CommandBridge::dispatch(const std::string& name, const Json& args, Reply re
   if (!room) return reply(Error{*reader.failure()});
   auto device = reader.text("device");
   if (!device) return reply(Error{*reader.failure()});
+  DirectPathOptions direct;
+  if (reader.has("room_key")) {
+    direct.room_key = reader.room_key("room_key");
+    if (!direct.room_key) return reply(Error{*reader.failure()});
+  }
+  if (reader.has("force_relay")) {
+    auto force_relay = reader.flag("force_relay");
+    if (!force_relay) return reply(Error{*reader.failure()});
+    direct.force_relay = *force_relay;
+  }
   if (!environment_.runtime) return reply(Error{"async runtime unavailable"});
   // A stop that arrives before the runtime gets to this start wins over it.
   const std::uint64_t stops_seen = state_->stop_requests.load(std::memory_order_acquire);
-  asio::post(*environment_.runtime,
-             [state = state_, environment = environment_, relay = std::move(*relay), room = *room,
-              device = std::move(*device), reply = std::move(reply), stops_seen] {
-               reply(from_status(start_b2b(relay, room, device, *state, environment, stops_seen)));
-             });
+  asio::post(
+      *environment_.runtime,
+      [state = state_, environment = environment_, relay = std::move(*relay), room = *room,
+       device = std::move(*device), reply = std::move(reply), stops_seen, direct] {
+        reply(from_status(start_b2b(relay, room, device, *state, environment, stops_seen, direct)));
+      });
 }
 
 std::string to_json_text(const Json& value) {

@@ -12,7 +12,7 @@ bool stopped_since(const AppState& state, std::uint64_t stops_seen) {
 
 Status start_b2b(const std::string& relay_text, std::uint32_t room, const std::string& device,
                  AppState& state, const SessionEnvironment& environment,
-                 std::optional<std::uint64_t> stops_seen) {
+                 std::optional<std::uint64_t> stops_seen, DirectPathOptions direct) {
   if (!stops_seen) stops_seen = state.stop_requests.load(std::memory_order_acquire);
   auto relay = platform::SocketAddress::parse(relay_text);
   if (!relay) return Error{kErrorInvalidAddress};
@@ -33,7 +33,7 @@ Status start_b2b(const std::string& relay_text, std::uint32_t room, const std::s
                           state.partner_level};
   auto session = std::make_shared<Session>(
       SessionSettings{*relay, room, device, environment.platform, environment.workers,
-                      environment.runtime, std::move(hooks)});
+                      environment.runtime, std::move(hooks), direct});
   state.session.set(session);  // get_stats reads "connecting" from here on
   if (auto opened = session->open(); !opened) return opened.error();
   // A stop from here on finds this session: either it comes before the commit, which then

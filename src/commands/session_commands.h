@@ -42,9 +42,12 @@ inline constexpr const char* kErrorStoppedWhileStarting = "La sesión se detuvo 
 // wins, and the start ends with no session. A start that fails leaves no session behind. The
 // previous session's workers have ended (or were left behind, reported) before any of this
 // session's start.
+// `direct` carries the grant's room key (the direct path needs it) and the DJ's choice to stay on
+// the relay.
 Status start_b2b(const std::string& relay, std::uint32_t room, const std::string& device,
                  AppState& state, const SessionEnvironment& environment,
-                 std::optional<std::uint64_t> stops_seen = std::nullopt);
+                 std::optional<std::uint64_t> stops_seen = std::nullopt,
+                 DirectPathOptions direct = {});
 // Does not wait for the session's workers; finishes the file of a recording.
 void stop(AppState& state);
 SessionStats get_stats(AppState& state);

@@ -25,6 +25,10 @@ nlohmann::ordered_json stats_json(const SessionStats& stats) {
   result["fec"] = stats.fec;
   result["plc"] = stats.plc;
   result["state"] = stats.state;
+  result["path"] = stats.path;
+  result["rtt_ms"] = std::isfinite(stats.rtt_ms) ? nlohmann::ordered_json(stats.rtt_ms)
+                                                 : nlohmann::ordered_json(nullptr);
+  result["strangers"] = stats.strangers;
   return result;
 }
 

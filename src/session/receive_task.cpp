@@ -51,7 +51,7 @@ struct ReceiveSide {
   asio::steady_timer keep_alive_timer;
 };
 
-asio::awaitable<void> keep_alive(std::shared_ptr<ReceiveSide> side,
+asio::awaitable<void> keep_alive(std::shared_ptr<ReceiveSide> side, udp::endpoint relay,
                                  std::array<std::uint8_t, protocol::kJoinSize> join,
                                  SessionCore::WorkerLease lease) {
   const SessionCore& session = lease.core();
@@ -63,7 +63,7 @@ asio::awaitable<void> keep_alive(std::shared_ptr<ReceiveSide> side,
     if (!session.alive()) break;
     if (waited) continue;  // woken early; wait for the same tick again
     next_tick += kKeepAliveInterval;
-    (void)co_await side->socket.async_send(asio::buffer(join), kAwait);
+    (void)co_await side->socket.async_send_to(asio::buffer(join), relay, kAwait);
   }
 }
 
@@ -83,8 +83,9 @@ asio::awaitable<Status> receive_body(ReceiveStart& start) {
                       code);
   if (code) co_return socket_error(code);
   (void)start.socket.release();
-  side->socket.connect(to_endpoint(session.relay), code);
-  if (code) co_return socket_error(code);
+  // Not connected: the one socket also takes the partner's datagrams on the direct path (the
+  // receive thread checks every sender).
+  const udp::endpoint relay = to_endpoint(session.relay);
 
   auto control = std::make_shared<ControlQueue>();
   if (!start_receive_thread(
@@ -93,7 +94,7 @@ asio::awaitable<Status> receive_body(ReceiveStart& start) {
     co_return Error{"RX thread spawn"};
   }
   const auto join = protocol::build_join(session.room);
-  asio::co_spawn(strand, keep_alive(side, join, start.lease.another()), asio::detached);
+  asio::co_spawn(strand, keep_alive(side, relay, join, start.lease.another()), asio::detached);
 
   // The audio threads' lines while they play; printed here, where a write may block.
   DiagnosticQueue& audio_diagnostics = *session.render_diagnostics;
@@ -111,7 +112,7 @@ asio::awaitable<Status> receive_body(ReceiveStart& start) {
       } else {
         const auto pong = protocol::build_pong(session.room, datagram->ping_send_time_us,
                                                datagram->arrived_us, protocol::wall_clock_micros());
-        (void)co_await side->socket.async_send(asio::buffer(pong), kAwait);
+        (void)co_await side->socket.async_send_to(asio::buffer(pong), relay, kAwait);
       }
     }
   }

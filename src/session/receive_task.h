@@ -1,7 +1,8 @@
-// The receive task, on the async runtime: adopts the session's third socket handle, connects it
-// to the relay, starts the receive thread (which reads the socket and decodes the partner's audio
-// into the sample ring the render thread plays) and the keep-alive task, answers the pings and
-// measures latency from the pongs the thread hands it, and prints the audio threads' lines.
+// The receive task, on the async runtime: adopts the session's third socket handle (it sends to
+// the relay; unconnected, since the direct path arrives on it too), starts the receive thread
+// (which reads the socket and decodes the partner's audio into the sample ring the render thread
+// plays) and the keep-alive task, answers the pings and measures latency from the pongs the thread
+// hands it, and prints the audio threads' lines.
 #pragma once
 
 #include <asio/io_context.hpp>

@@ -12,7 +12,8 @@ namespace talvora {
 
 Session::Session(SessionSettings settings)
     : core_(std::make_shared<SessionCore>(settings.relay, settings.room, std::move(settings.device),
-                                          std::move(settings.platform), std::move(settings.hooks))),
+                                          std::move(settings.platform), std::move(settings.hooks),
+                                          settings.direct)),
       workers_(std::move(settings.workers)),
       runtime_(settings.runtime) {}
 
@@ -198,6 +199,15 @@ SessionStats Session::stats() {
   stats.latency_ms = figures.latency_ms.get();
   stats.fec = figures.fec.load(std::memory_order_relaxed);
   stats.plc = figures.plc.load(std::memory_order_relaxed);
+  // The round trip on the path in use: the probes' on the direct path, the pings' on the relay.
+  if (core_->path.direct.load(std::memory_order_relaxed)) {
+    stats.path = kPathDirect;
+    stats.rtt_ms = core_->path.direct_rtt_us.load(std::memory_order_relaxed) / 1000.0;
+  } else {
+    stats.path = kPathRelay;
+    stats.rtt_ms = 2.0 * stats.latency_ms;
+  }
+  stats.strangers = core_->path.strangers.load(std::memory_order_relaxed);
   return stats;
 }
 

@@ -34,6 +34,7 @@ struct SessionSettings {
   SessionWorkers workers;
   asio::io_context* runtime = nullptr;  // runs the receive task; none: no receive side
   SessionAudioHooks hooks{};
+  DirectPathOptions direct{};
 };
 
 class Session {

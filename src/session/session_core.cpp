@@ -4,12 +4,13 @@ namespace talvora {
 
 SessionCore::SessionCore(platform::SocketAddress relay_address, std::uint32_t room_number,
                          std::string device_name, platform::Platform platform_backend,
-                         SessionAudioHooks audio_hooks)
+                         SessionAudioHooks audio_hooks, DirectPathOptions direct_options)
     : relay(relay_address),
       room(room_number),
       device(std::move(device_name)),
       platform(std::move(platform_backend)),
-      hooks(std::move(audio_hooks)) {}
+      hooks(std::move(audio_hooks)),
+      direct(direct_options) {}
 
 SessionCore::WorkerLease::WorkerLease(std::shared_ptr<SessionCore> core) : core_(std::move(core)) {
   std::lock_guard lock(core_->workers_mutex_);

@@ -19,6 +19,8 @@
 #include "platform/platform.h"
 #include "platform/udp_socket.h"
 #include "result.h"
+#include "session/direct_path.h"
+#include "session/send_route.h"
 #include "session/session_figures.h"
 
 namespace talvora {
@@ -31,13 +33,20 @@ struct SessionAudioHooks {
   std::shared_ptr<const LevelSetting> partner_level;
 };
 
+// The direct path's settings from the room service's grant and the DJ's choice.
+struct DirectPathOptions {
+  std::optional<protocol::RoomKey> room_key;  // none (an older room service): the relay only
+  bool force_relay = false;
+};
+
 // Which worker failed; decides the prefix of the status text the panel reads.
 enum class SessionWorker { transmit, receive, render };
 
 class SessionCore {
  public:
   SessionCore(platform::SocketAddress relay, std::uint32_t room, std::string device,
-              platform::Platform platform, SessionAudioHooks hooks = {});
+              platform::Platform platform, SessionAudioHooks hooks = {},
+              DirectPathOptions direct = {});
 
   // Counts one running worker from its creation to its destruction. Made before the worker is
   // started, so a wait for the session's workers cannot miss one that is still starting.
@@ -78,6 +87,10 @@ class SessionCore {
   const std::string device;  // the output device's friendly name
   const platform::Platform platform;
   const SessionAudioHooks hooks;
+  const DirectPathOptions direct;
+  // Where the TX thread sends the audio (the receive thread decides), and the path's figures.
+  SendRoute route;
+  PathFigures path;
   // The render thread's lines while it plays; the receive task prints them, where a write may
   // block.
   const std::shared_ptr<DiagnosticQueue> render_diagnostics = std::make_shared<DiagnosticQueue>();

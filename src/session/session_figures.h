@@ -19,6 +19,8 @@ inline constexpr const char* kStateConnected = "connected";
 inline constexpr const char* kStateDeviceLost = "device_lost";
 inline constexpr const char* kTxErrorPrefix = "tx_error: ";
 inline constexpr const char* kRxErrorPrefix = "rx_error: ";
+inline constexpr const char* kPathRelay = "relay";
+inline constexpr const char* kPathDirect = "direct";
 
 // The answer of get_stats; as it reads before any session.
 struct SessionStats {
@@ -30,6 +32,9 @@ struct SessionStats {
   std::uint64_t fec = 0;
   std::uint64_t plc = 0;
   std::string state = kStateDisconnected;
+  std::string path = kPathRelay;  // where the partner's audio and ours go
+  double rtt_ms = 0.0;            // the round trip on that path
+  std::uint64_t strangers = 0;    // datagrams dropped from addresses that proved nothing
 };
 
 // What the TX thread captures, for reports: the captured process and the capture buffer's size as

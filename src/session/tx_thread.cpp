@@ -8,6 +8,7 @@
 #include "platform/pro_audio_scope.h"
 #include "protocol.h"
 #include "session/capture_follower.h"
+#include "steady_time.h"
 
 namespace talvora {
 
@@ -15,6 +16,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kCaptureWait{20};
 constexpr std::chrono::seconds kJoinInterval{5};
+// Until the relay has answered anything: a lost first join must not cost a whole interval.
+constexpr std::chrono::milliseconds kFirstJoinInterval{250};
 constexpr std::chrono::seconds kPingInterval{2};
 
 class SendingSink : public EncodedFrameSink {
@@ -24,7 +27,13 @@ class SendingSink : public EncodedFrameSink {
   void on_level(float level_db) override { session_.figures.tx_db.store(level_db); }
   void on_frame(std::span<const std::uint8_t> datagram) override {
     session_.figures.tx_frames.fetch_add(1, std::memory_order_relaxed);
-    (void)socket_.send_to(datagram, session_.relay);
+    const Route route = session_.route.read();
+    if (route.relay) (void)socket_.send_to(datagram, session_.relay);
+    if (route.direct) {
+      // The partner gets what the relay would have delivered: the datagram less its header.
+      (void)socket_.send_to(datagram.subspan(protocol::kRelayHeaderSize), route.peer);
+      session_.path.last_direct_send_ns.store(steady_now_ns(), std::memory_order_relaxed);
+    }
   }
 
  private:
@@ -105,7 +114,9 @@ Status run_tx(SessionCore& session, platform::UdpSocket& socket) {
 
   while (session.alive()) {
     const auto now = std::chrono::steady_clock::now();
-    if (now - join_timer >= kJoinInterval) {
+    const bool answered = session.path.relay_answered.load(std::memory_order_relaxed);
+    if (now - join_timer >=
+        (answered ? std::chrono::milliseconds(kJoinInterval) : kFirstJoinInterval)) {
       (void)socket.send_to(join, session.relay);
       join_timer = std::chrono::steady_clock::now();
     }

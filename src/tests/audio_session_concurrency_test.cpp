@@ -122,10 +122,12 @@ class AudioSession : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(relay.open_room(kRoom).ok()); }
 
-  void start(Side& side, const std::string& relay_address) {
+  void start(Side& side, const std::string& relay_address, DirectPathOptions direct = {}) {
     SessionEnvironment environment{make_audio_session_workers(), side.world.platform(),
                                    &runtime.context()};
-    ASSERT_TRUE(start_b2b(relay_address, kRoom, side.device, *side.state, environment).ok());
+    ASSERT_TRUE(
+        start_b2b(relay_address, kRoom, side.device, *side.state, environment, std::nullopt, direct)
+            .ok());
   }
 
   void stop_and_wait(Side& side) {
@@ -195,6 +197,33 @@ TEST_F(AudioSession, DroppedPacketsAreRebuiltOrConcealed) {
   EXPECT_EQ(lossy.dropped(), 20);
   EXPECT_EQ(b.figures().fec.load(), 1u);
   EXPECT_EQ(b.figures().plc.load(), 3u + 8u);
+  stop_and_wait(a);
+  stop_and_wait(b);
+}
+
+TEST_F(AudioSession, BothOnOneMachineGoDirectOnLoopbackAndTheRelayCarriesNoMoreAudio) {
+  std::atomic<int> through_relay{0};
+  LossyForwarder counting(relay.address(), [&](std::uint32_t) {
+    ++through_relay;
+    return false;
+  });
+  const DirectPathOptions direct{protocol::RoomKey{1, 2, 3}, false};
+  a.world.audio->play(100, testing_support::sine(997.0, 0.5f));
+  start(b, relay.address(), direct);
+  start(a, counting.address(), direct);
+  ASSERT_TRUE(wait_until(
+      [&] { return get_stats(*a.state).path == "direct" && get_stats(*b.state).path == "direct"; },
+      5000ms));
+  EXPECT_GT(get_stats(*a.state).rtt_ms, 0.0);
+  std::this_thread::sleep_for(300ms);  // past the switch's time on both paths
+  const int relayed = through_relay.load();
+  const auto decoded = b.figures().rx_frames.load();
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(through_relay.load(), relayed);
+  EXPECT_GE(b.figures().rx_frames.load() - decoded, 90u);
+  // The switch lost nothing: no packet was concealed.
+  EXPECT_EQ(b.figures().plc.load(), 0u);
+  EXPECT_EQ(get_stats(*b.state).strangers, 0u);
   stop_and_wait(a);
   stop_and_wait(b);
 }

@@ -77,6 +77,11 @@ TEST_F(Bridge, ArgumentErrorsInTableOrder) {
       {"start_b2b", R"({"relay": "127.0.0.1:1", "room": 1})",
        "invalid args `device` for command `start_b2b`: command start_b2b missing required key "
        "device"},
+      {"start_b2b", R"({"relay": "127.0.0.1:1", "room": 1, "device": "x", "room_key": "ab"})",
+       "invalid args `room_key` for command `start_b2b`: invalid value: expected 64 hex digits"},
+      {"start_b2b", R"({"relay": "127.0.0.1:1", "room": 1, "device": "x", "force_relay": 1})",
+       "invalid args `force_relay` for command `start_b2b`: invalid type: integer `1`, expected a "
+       "boolean"},
       {"set_wasapi_mode", R"({"shared": "true"})",
        "invalid args `shared` for command `set_wasapi_mode`: invalid type: string \"true\", "
        "expected a boolean"},
@@ -148,7 +153,7 @@ TEST_F(Bridge, StatsKeepKeyOrderAndShortestFloats) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(to_json_text(*reply),
             R"({"tx_frames":0,"tx_db":0.1,"rx_frames":0,"rx_db":null,"latency_ms":12.5,"fec":0,)"
-            R"("plc":0,"state":"disconnected"})");
+            R"("plc":0,"state":"disconnected","path":"relay","rtt_ms":25.0,"strangers":0})");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
 #include "socket_address.h"
@@ -17,6 +18,10 @@
 namespace talvora::platform {
 
 using talvora::SocketAddress;
+
+// The addresses of this machine's interfaces that are up, of one family (IPv6: global and
+// unique-local only), loopback included; ports 0. Empty when they cannot be listed.
+std::vector<SocketAddress> local_interface_addresses(bool v6);
 
 class UdpSocket {
  public:

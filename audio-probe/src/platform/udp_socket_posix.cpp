@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -27,6 +29,25 @@ Error last_error() {
 }
 
 }  // namespace
+
+std::vector<SocketAddress> local_interface_addresses(bool v6) {
+  std::vector<SocketAddress> addresses;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return addresses;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || (entry->ifa_flags & IFF_UP) == 0) continue;
+    if (entry->ifa_addr->sa_family != (v6 ? AF_INET6 : AF_INET)) continue;
+    sockaddr_storage native{};
+    std::memcpy(&native, entry->ifa_addr, v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    auto address = from_native(native);
+    // Link-local IPv6 needs a scope the candidate format does not carry.
+    if (v6 && address.address[0] == 0xfe && (address.address[1] & 0xc0) == 0x80) continue;
+    address.port = 0;
+    addresses.push_back(address);
+  }
+  freeifaddrs(list);
+  return addresses;
+}
 
 UdpSocket::~UdpSocket() {
   close();

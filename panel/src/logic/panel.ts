@@ -3,7 +3,7 @@
 import { batch, signal } from '@preact/signals-core';
 import { create_diagnostics_action } from './diagnostics';
 import { migrate_legacy_keys } from './legacy-keys';
-import type { CancelTimer, Clipboard, Clock, KeyValueStorage, Log, NativeBridge, Timers } from './ports';
+import type { CancelTimer, Clipboard, Clock, DirectOptions, KeyValueStorage, Log, NativeBridge, Timers } from './ports';
 import { error_text_of, type PingMap, type RoomClient, type RoomGrant } from './room-client';
 import type { RoomServer } from './room-servers';
 import {
@@ -40,6 +40,7 @@ export const STORAGE_RB_VERSION = 'talvora_rb_version';
 export const STORAGE_DEVICE = 'talvora_device';
 export const STORAGE_PARTNER_LEVEL = 'talvora_partner_level';
 export const STORAGE_PARTNER_MUTED = 'talvora_partner_muted';
+export const STORAGE_FORCE_RELAY = 'talvora_force_relay';
 
 export const ROOM_CODE_LENGTH = 8;
 const TX_ERROR_PREFIX = 'tx_error: ';
@@ -110,6 +111,10 @@ export function create_panel(ports: PanelPorts) {
     join_code: signal(''),
     relay_addr: signal(''),
     room_id: signal(0),
+    // Kept in memory only: it proves membership of the room, so it is never stored.
+    room_key: signal(''),
+    // The DJ's choice to send everything through the relay (networks where direct UDP is unwelcome).
+    force_relay: signal(storage.get(STORAGE_FORCE_RELAY) === '1'),
     peer_joined: signal(false),
     peer_lost: signal(false),
     // The room is gone while connected: the other DJ disconnected or closed the window.
@@ -298,6 +303,11 @@ export function create_panel(ports: PanelPorts) {
     state.room_code.value = grant.code;
     state.relay_addr.value = grant.relay_addr;
     state.room_id.value = grant.room_id;
+    state.room_key.value = grant.room_key;
+  }
+
+  function direct_options(): DirectOptions {
+    return { room_key: state.room_key.value, force_relay: state.force_relay.value };
   }
 
   async function create_room(): Promise<void> {
@@ -389,7 +399,7 @@ export function create_panel(ports: PanelPorts) {
         set_error(text('open_rb_first'), 'rekordbox');
         return;
       }
-      await bridge.start_b2b(state.relay_addr.value, state.room_id.value, state.selected_device.value);
+      await bridge.start_b2b(state.relay_addr.value, state.room_id.value, state.selected_device.value, direct_options());
       keep_session_room(storage, {
         room_code: state.room_code.value,
         relay_addr: state.relay_addr.value,
@@ -464,7 +474,7 @@ export function create_panel(ports: PanelPorts) {
         });
         return;
       }
-      await bridge.start_b2b(state.relay_addr.value, state.room_id.value, state.selected_device.value);
+      await bridge.start_b2b(state.relay_addr.value, state.room_id.value, state.selected_device.value, direct_options());
       state.view.value = 'connected';
       start_stats_polling();
       start_presence_watch();
@@ -642,6 +652,12 @@ export function create_panel(ports: PanelPorts) {
     state.partner_level.value = clamped;
     storage.set(STORAGE_PARTNER_LEVEL, String(clamped));
     send_partner_level();
+  }
+
+  // Takes effect from the next session start.
+  function set_force_relay(on: boolean): void {
+    state.force_relay.value = on;
+    storage.set(STORAGE_FORCE_RELAY, on ? '1' : '0');
   }
 
   function set_partner_muted(muted: boolean): void {
@@ -861,6 +877,7 @@ export function create_panel(ports: PanelPorts) {
     dismiss_recording_notice,
     set_partner_level,
     set_partner_muted,
+    set_force_relay,
     diagnostics_feedback: diagnostics.feedback,
     copy_diagnostics: diagnostics.copy,
   };

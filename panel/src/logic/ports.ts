@@ -17,7 +17,8 @@ export interface NativeBridge {
   get_rekordbox_versions(): Promise<RekordboxVersion[]>;
   get_wasapi_mode(version: string): Promise<boolean>;
   set_wasapi_mode(shared: boolean, version: string): Promise<string>;
-  start_b2b(relay: string, room: number, device: string): Promise<void>;
+  // `direct` (left out by older callers): the grant's room key and the DJ's choice to stay on the relay.
+  start_b2b(relay: string, room: number, device: string, direct?: DirectOptions): Promise<void>;
   stop(): Promise<void>;
   get_stats(): Promise<SessionStats>;
   // Records the running session into a file named after the room code.
@@ -34,6 +35,11 @@ export interface NativeBridge {
   // `lang`: the language the panel shows, in which a failure is worded.
   update_install(lang: string): Promise<void>;
   app_restart(lang: string): Promise<void>;
+}
+
+export interface DirectOptions {
+  room_key: string;
+  force_relay: boolean;
 }
 
 export interface KeyValueStorage {

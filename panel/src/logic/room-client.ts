@@ -7,6 +7,8 @@ export interface RoomGrant {
   code: string;
   relay_addr: string;
   room_id: number;
+  // 64 hex digits proving membership on the direct path; '' when the service sent none.
+  room_key: string;
 }
 
 export type PingMap = Record<string, number | null>;
@@ -72,7 +74,9 @@ function read_grant(body: unknown): RoomGrant {
   ) {
     throw new Error('Invalid room grant from server');
   }
-  return { code: grant.code, relay_addr: grant.relay_addr, room_id: grant.room_id };
+  // The room key (an older room service sends none: the session then stays on the relay).
+  const room_key = typeof grant.room_key === 'string' && /^[0-9a-fA-F]{64}$/.test(grant.room_key) ? grant.room_key : '';
+  return { code: grant.code, relay_addr: grant.relay_addr, room_id: grant.room_id, room_key };
 }
 
 export function create_room_client(ports: RoomClientPorts): RoomClient {

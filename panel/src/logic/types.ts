@@ -27,6 +27,9 @@ export interface SessionStats {
   fec: number;
   plc: number;
   state: string;
+  // 'direct' or 'relay' (an older core sends neither: the relay), and the round trip on it.
+  path?: string;
+  rtt_ms?: number;
 }
 
 // An update offered by the shell's update check.

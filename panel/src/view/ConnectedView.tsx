@@ -37,6 +37,9 @@ export function ConnectedView({ panel }: { panel: Panel }) {
         <div class="stat-line">
           {`${grouped(figures.rx_frames)} frames | lat ${figures.latency_ms.toFixed(1)}ms | FEC ${figures.fec} | PLC ${figures.plc}`}
         </div>
+        <div class="stat-line path-line">
+          {`${panel.text(figures.path === 'direct' ? 'path_direct' : 'path_relay')} | ${panel.text('round_trip')} ${(figures.rtt_ms ?? 0).toFixed(1)}ms`}
+        </div>
       </div>
       <RecordingPanel panel={panel} />
     </>

@@ -2,7 +2,7 @@ import type { Panel } from '../logic/panel';
 import { ping_suffix } from './format';
 
 export function ServerPanel({ panel }: { panel: Panel }) {
-  const { selected_server, view, ping_ms } = panel.state;
+  const { selected_server, view, ping_ms, force_relay } = panel.state;
   const idle = view.value === 'idle';
   return (
     <div class="panel server-config">
@@ -27,6 +27,15 @@ export function ServerPanel({ panel }: { panel: Panel }) {
           </button>
         )}
       </div>
+      <label class="field-inline force-relay">
+        <input
+          type="checkbox"
+          checked={force_relay.value}
+          disabled={!idle}
+          onChange={(event) => panel.set_force_relay(event.currentTarget.checked)}
+        />
+        {panel.text('force_relay')}
+      </label>
     </div>
   );
 }

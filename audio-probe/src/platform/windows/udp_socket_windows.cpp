@@ -5,6 +5,11 @@
 #include <mswsock.h>
 #include <windows.h>
 #include <ws2tcpip.h>
+// After the Winsock headers: the adapter list's types use theirs.
+#include <iphlpapi.h>
+
+#include <cstring>
+#include <vector>
 
 #include "native_socket_address.h"
 #include "platform/udp_socket.h"
@@ -44,6 +49,38 @@ void ignore_port_unreachable(SOCKET socket) {
 }
 
 }  // namespace
+
+std::vector<SocketAddress> local_interface_addresses(bool v6) {
+  std::vector<SocketAddress> addresses;
+  const ULONG family = v6 ? AF_INET6 : AF_INET;
+  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buffer;
+  ULONG result = ERROR_BUFFER_OVERFLOW;
+  // The list may grow between the two calls; a few tries are plenty.
+  for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buffer.resize(size);
+    result = GetAdaptersAddresses(family, flags, nullptr,
+                                  reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+  }
+  if (result != NO_ERROR) return addresses;
+  for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
+       adapter = adapter->Next) {
+    if (adapter->OperStatus != IfOperStatusUp) continue;
+    for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr;
+         unicast = unicast->Next) {
+      const SOCKET_ADDRESS& raw = unicast->Address;
+      if (raw.lpSockaddr == nullptr || raw.lpSockaddr->sa_family != family) continue;
+      sockaddr_storage native{};
+      std::memcpy(&native, raw.lpSockaddr, v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+      SocketAddress address = from_native(native);
+      if (v6 && address.address[0] == 0xfe && (address.address[1] & 0xc0) == 0x80) continue;
+      address.port = 0;
+      addresses.push_back(address);
+    }
+  }
+  return addresses;
+}
 
 UdpSocket::~UdpSocket() {
   close();
