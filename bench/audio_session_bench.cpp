@@ -7,10 +7,15 @@
 // Build and run in the release preset:
 //   cmake --build --preset release -j2 --target audio_session_bench talvora-relay
 //   build/release/bench/audio_session_bench [--delay-only] [--realtime-receive] [--lossy]
+//     [--one-window [--trace-allocations]]
 // --realtime-receive schedules the async runtime's workers (the receive task) like the audio
 // threads, to see how much of the delay on a busy machine is the receive task waiting for a CPU.
 // --lossy measures only the link through a lossy proxy (measure_lossy_link).
+// --one-window measures one bare and one sessions window only (to run under a profiler);
+// --trace-allocations also prints a backtrace for each heap allocation in the sessions window.
 #include <benchmark/benchmark.h>
+#include <execinfo.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <asio/post.hpp>
@@ -54,12 +59,32 @@ namespace {
 std::atomic<bool> counting_allocations{false};
 thread_local bool counting_this_thread = false;
 std::atomic<std::uint64_t> allocations{0};
+// --trace-allocations: each counted allocation prints its thread's name and a backtrace.
+std::atomic<bool> tracing_allocations{false};
+thread_local bool tracing_this_thread = false;  // inside a trace: its own allocations pass
+
+// backtrace_symbols_fd writes straight to the descriptor, without allocating.
+void trace_allocation(std::size_t size) {
+  tracing_this_thread = true;
+  char name[32] = "?";
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  char line[96];
+  const int length =
+      std::snprintf(line, sizeof line, "== allocation of %zu bytes on thread '%s'\n", size, name);
+  (void)!write(STDERR_FILENO, line, static_cast<std::size_t>(length));
+  void* frames[24];
+  backtrace_symbols_fd(frames, backtrace(frames, 24), STDERR_FILENO);
+  tracing_this_thread = false;
+}
 
 }  // namespace
 
 void* operator new(std::size_t size) {
   if (counting_this_thread || counting_allocations.load(std::memory_order_relaxed)) {
     allocations.fetch_add(1, std::memory_order_relaxed);
+    if (tracing_allocations.load(std::memory_order_relaxed) && !tracing_this_thread) {
+      trace_allocation(size);
+    }
   }
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
@@ -374,20 +399,31 @@ class SessionPair {
                   static_cast<double>(figures.skipped_frames.load()) / 48.0);
     return text;
   }
-  // What the receivers made of the link so far: B's playout and both sides' counters.
+  // What the receivers made of the link so far: both sides' playouts and counters, B's target.
   struct LinkFigures {
     std::uint64_t dry_runs = 0;
     double target_ms = 0;
-    std::uint64_t decoded = 0;  // both sides
+    std::uint64_t decoded = 0;
     std::uint64_t fec = 0;
     std::uint64_t plc = 0;
+    std::uint64_t concealed = 0;  // frames made up, heard in place of audio
+    std::uint64_t stand_ins = 0;  // of which for packets that came too late
   };
   LinkFigures link_figures() const {
-    const PlayoutFigures& playout = *b_.state->session.get()->core().playout_figures;
-    const auto a = get_stats(*a_.state);
-    const auto b = get_stats(*b_.state);
-    return {playout.dry_runs.load(), playout.target_frames.load() / 48.0, a.rx_frames + b.rx_frames,
-            a.fec + b.fec, a.plc + b.plc};
+    LinkFigures figures;
+    for (const Side* side : {&a_, &b_}) {
+      const PlayoutFigures& playout = *side->state->session.get()->core().playout_figures;
+      const auto stats = get_stats(*side->state);
+      figures.dry_runs += playout.dry_runs.load();
+      figures.decoded += stats.rx_frames;
+      figures.fec += stats.fec;
+      figures.plc += stats.plc;
+      figures.concealed += playout.concealed_frames.load();
+      figures.stand_ins += playout.stand_ins.load();
+    }
+    figures.target_ms =
+        b_.state->session.get()->core().playout_figures->target_frames.load() / 48.0;
+    return figures;
   }
   std::uint64_t frames_encoded() const {
     return get_stats(*a_.state).tx_frames + get_stats(*b_.state).tx_frames;
@@ -613,6 +649,33 @@ int measure_session_cpu(testing_support::RelayProcess& relay, AsyncRuntime& runt
   return 0;
 }
 
+// One bare window, then one sessions window (--one-window), short enough to run under a profiler;
+// with `trace`, every heap allocation in the sessions window prints its thread and a backtrace.
+int measure_one_window(testing_support::RelayProcess& relay, AsyncRuntime& runtime, bool trace) {
+  std::printf("%-9s | %8s %8s %8s | %8s | %8s | %6s | %s (load %s)\n", "", "us/10 ms", "user",
+              "system", "relay us", "switches", "frames", "allocations", load_average().c_str());
+  {
+    bench::BareAudioPipeline bare;
+    std::this_thread::sleep_for(2s);  // warm-up
+    print_window("bare", measure_window([&] { return bare.relay_cpu_seconds(); },
+                                        [&] { return bare.frames_sent(); }, true));
+  }
+  SessionPair pair(relay, runtime, 60, 0us);
+  if (!pair.error().empty()) {
+    std::fprintf(stderr, "%s\n", pair.error().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(2s);  // warm-up, as measure_session_cpu's
+  void* first[1];
+  (void)backtrace(first, 1);  // loads the unwinder before anything is traced
+  tracing_allocations = trace;
+  const auto window = measure_window([&] { return test_support::cpu_seconds(relay.pid()); },
+                                     [&] { return pair.frames_encoded(); }, false);
+  tracing_allocations = false;
+  print_window("sessions", window);
+  return 0;
+}
+
 // The delay for B starting at several offsets within one 10 ms period before A.
 int measure_click_delays(testing_support::RelayProcess& relay, AsyncRuntime& runtime) {
   // Each offset runs past two windows of the render side's backlog trimmer (10 s each), so that
@@ -682,8 +745,9 @@ int measure_click_delays(testing_support::RelayProcess& relay, AsyncRuntime& run
 
 // Both sessions through the lossy proxy in front of the relay (5 % loss both ways, one-way delay
 // 10 ms +/- 10 ms, so 0-20 ms of jitter; no reordering or duplicates beyond what the jitter makes),
-// for a minute after 5 s: per minute, the frames the receivers repaired (fec) and concealed (plc)
-// on both sides, and B's dry runs. Run against the build before a receive-path change, on the same
+// for a minute after 5 s: per minute, both receivers' counters (fec, plc), the frames they
+// concealed in fact (late packets' stand-ins included) and their dry runs, and A's clicks' delay
+// to B. Run against the build before a receive-path change, on the same
 // machine at the same time, to compare them.
 int measure_lossy_link(testing_support::RelayProcess& relay, AsyncRuntime& runtime) {
   constexpr std::uint32_t kRoom = 7300;
@@ -708,16 +772,20 @@ int measure_lossy_link(testing_support::RelayProcess& relay, AsyncRuntime& runti
   std::this_thread::sleep_for(kMinute);
   const auto after = pair.link_figures();
   const auto lost = proxy.towards_clients();
+  const auto delays = pair.click_delays(5s).to_render;
+  const auto count = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
   std::printf(
-      "lossy link, one minute after 5 s, both receivers: %llu decoded, %llu fec, %llu plc; "
-      "B: %llu dry runs, target %.1f ms at the end; the proxy dropped %llu of %llu towards the "
-      "clients so far\n",
-      static_cast<unsigned long long>(after.decoded - before.decoded),
-      static_cast<unsigned long long>(after.fec - before.fec),
-      static_cast<unsigned long long>(after.plc - before.plc),
-      static_cast<unsigned long long>(after.dry_runs - before.dry_runs), after.target_ms,
-      static_cast<unsigned long long>(lost.dropped),
-      static_cast<unsigned long long>(lost.received));
+      "lossy link, one minute after 5 s (load %s), both receivers: %llu decoded, %llu fec, "
+      "%llu plc; %llu frames concealed, %llu of them for late packets; %llu dry runs; B's target "
+      "%.1f ms at the end; the proxy dropped %llu of %llu towards the clients so far\n",
+      load_average().c_str(), count(after.decoded - before.decoded), count(after.fec - before.fec),
+      count(after.plc - before.plc), count(after.concealed - before.concealed),
+      count(after.stand_ins - before.stand_ins), count(after.dry_runs - before.dry_runs),
+      after.target_ms, count(lost.dropped), count(lost.received));
+  if (!delays.empty()) {
+    std::printf("A's clicks handed to B's endpoint after 5 s, ms: %6s %6s %6s %7s  (%3s)\n%s\n",
+                "median", "min", "max", "max-min", "n", summary(delays).c_str());
+  }
   return 0;
 }
 
@@ -733,11 +801,13 @@ void make_runtime_realtime(AsyncRuntime& runtime) {
   registered.wait();
 }
 
-int run_session_measurements(bool delay_only, bool realtime_receive, bool lossy) {
+int run_session_measurements(bool delay_only, bool realtime_receive, bool lossy, bool one_window,
+                             bool trace_allocations) {
   testing_support::RelayProcess relay;
   AsyncRuntime runtime(2);
   if (realtime_receive) make_runtime_realtime(runtime);
   if (lossy) return measure_lossy_link(relay, runtime);
+  if (one_window || trace_allocations) return measure_one_window(relay, runtime, trace_allocations);
   if (!delay_only) {
     const double floor_us = measure_codec_floor_us();
     const double wake_us = measure_bare_wake_us();
@@ -756,11 +826,16 @@ int main(int argc, char** argv) {
   bool delay_only = false;
   bool realtime_receive = false;
   bool lossy = false;
+  bool one_window = false;
+  bool trace_allocations = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     delay_only = delay_only || argument == "--delay-only";
     realtime_receive = realtime_receive || argument == "--realtime-receive";
     lossy = lossy || argument == "--lossy";
+    one_window = one_window || argument == "--one-window";
+    trace_allocations = trace_allocations || argument == "--trace-allocations";
   }
-  return talvora::run_session_measurements(delay_only, realtime_receive, lossy);
+  return talvora::run_session_measurements(delay_only, realtime_receive, lossy, one_window,
+                                           trace_allocations);
 }

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "../audio-probe/tests/two_session_rig.h"
@@ -303,7 +304,24 @@ bool run_pair(testing::PulseDaemon& daemon, const std::filesystem::path& clicks,
   const auto threads_partner = sample_threads(partner->pid());
   const auto threads_dj = sample_threads(dj.pid());
   const auto started = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  // The partner's playout each second (its diagnostics): when its target grew and it ran dry.
+  std::string playout_timeline;
+  double last_target_ms = -1;
+  std::uint64_t last_dry_runs = 0;
+  for (int second = 1; second <= seconds; ++second) {
+    std::this_thread::sleep_until(started + std::chrono::seconds(second));
+    const auto render = partner->call("diagnostics")["ok"]["render"];
+    const double target_ms = render.value("target_ms", 0.0);
+    const auto dry_runs = render.value("dry_runs", std::uint64_t{0});
+    if (target_ms != last_target_ms || dry_runs != last_dry_runs) {
+      char entry[64];
+      std::snprintf(entry, sizeof entry, " %d s: %.1f ms/%llu", second, target_ms,
+                    static_cast<unsigned long long>(dry_runs));
+      playout_timeline += entry;
+      last_target_ms = target_ms;
+      last_dry_runs = dry_runs;
+    }
+  }
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double used_partner = talvora::test_support::cpu_seconds(partner->pid()) - cpu_partner;
@@ -340,6 +358,8 @@ bool run_pair(testing::PulseDaemon& daemon, const std::filesystem::path& clicks,
     }
     std::printf("%s\n", any ? "" : " none");
   }
+  std::printf("  partner's playout, target/dry runs when they changed:%s\n",
+              playout_timeline.c_str());
   std::printf("  CPU: partner session %.2f %%, dj session %.2f %%, both %.2f %% of one core\n",
               100.0 * used_partner / wall, 100.0 * used_dj / wall,
               100.0 * (used_partner + used_dj) / wall);

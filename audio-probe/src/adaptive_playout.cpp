@@ -145,6 +145,7 @@ void AdaptivePlayout::fill(SampleRingConsumer& ring, float* out, std::uint32_t f
     controller_.on_period(fill, frames, underran_, lowest_fill_);
   }
   underran_ = false;
+  ring.mark_wanted(static_cast<std::uint32_t>(controller_.target_frames()) + frames);
   trimmer_.set_cushion_frames(
       static_cast<std::uint32_t>(controller_.target_frames() + kCutCushionAboveTarget));
 }

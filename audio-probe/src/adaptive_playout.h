@@ -33,6 +33,9 @@ struct PlayoutFigures {
   std::atomic<std::uint64_t> dry_runs{0};
   std::atomic<std::uint64_t> cut_frames{0};
   std::atomic<std::uint64_t> skipped_frames{0};
+  // Frames concealed in all, and those that stood in for a packet that came too late.
+  std::atomic<std::uint64_t> concealed_frames{0};
+  std::atomic<std::uint64_t> stand_ins{0};
   // The endpoint buffer the render thread plays into; 0 until it plays.
   std::atomic<std::uint32_t> buffer_frames{0};
 };

@@ -16,9 +16,11 @@
 namespace talvora {
 
 struct PlayoutControllerOptions {
-  double floor_frames = 240;           // 5 ms: the least fill aimed at
-  double ceiling_frames = 2880;        // 60 ms: the most
-  double start_frames = 480;           // 10 ms until the link has shown how it behaves
+  double floor_frames = 240;     // 5 ms: the least fill aimed at
+  double ceiling_frames = 2880;  // 60 ms: the most
+  // 20 ms until the link and the device have shown how they behave: a start at the floor would
+  // find a real device's needs by running dry; clean stretches bring it down instead.
+  double start_frames = 960;
   double grow_frames = 240;            // added per underrun
   double underrun_hold_seconds = 0.2;  // underruns within this of the last one count once
   double shrink_frames = 24;           // the least step down after a clean stretch (0.5 ms)

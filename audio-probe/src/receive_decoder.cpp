@@ -71,6 +71,11 @@ void ReceiveDecoder::on_audio(std::uint32_t seq, std::span<const std::uint8_t> p
     decode_normal(current);
     anchor_seq_ = seq;
     anchor_ns_ = now_ns;
+  } else if (action.counted_normal && still_wanted()) {
+    // The first packet of a stretch already concealed, while the playout is short of what it
+    // wants: played after its stand-in, it gives the ring the room a dry run's refill would have
+    // given, without the silence, so the next packet as late finds it.
+    (void)decode_into_ring(current);  // counted already, as the order of arrival says
   }
   mark_pushed(now_ns);
 }
@@ -117,14 +122,22 @@ void ReceiveDecoder::mark_pushed(std::int64_t now_ns) {
 }
 
 void ReceiveDecoder::decode_normal(std::span<const std::uint8_t> packet) {
+  if (decode_into_ring(packet)) count(DecodeKind::normal);
+}
+
+bool ReceiveDecoder::decode_into_ring(std::span<const std::uint8_t> packet) {
   const int frames = decoder_.decode(packet, decoded_.data(), kDecodeFrames);
   if (frames < 0) {
     report("decode", frames);
-    return;
+    return false;
   }
   pushed_frames_ += static_cast<std::uint32_t>(
       ring_.push_frames(decoded_.data(), static_cast<std::size_t>(frames)));
-  count(DecodeKind::normal);
+  return true;
+}
+
+bool ReceiveDecoder::still_wanted() {
+  return ring_.waiting_frames() <= ring_.wanted_frames();
 }
 
 void ReceiveDecoder::decode_fec(std::span<const std::uint8_t> packet) {
@@ -138,6 +151,7 @@ void ReceiveDecoder::decode_fec(std::span<const std::uint8_t> packet) {
 }
 
 void ReceiveDecoder::conceal() {
+  ring_.mark_concealed();
   const int frames = decoder_.conceal(decoded_.data());
   if (frames < 0) {
     // A failed concealment still fills its place with one silent link frame.

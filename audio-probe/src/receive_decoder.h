@@ -1,7 +1,8 @@
 // The decoding half of the receive path: takes accepted audio packets in arrival order, runs the
 // sequence step, decodes (normal, FEC, concealment) and pushes the samples into the sample ring.
 // A packet is decoded as it arrives; a missing one is waited for only while the ring holds more
-// than a period, and concealed in its place otherwise (conceal_overdue).
+// than a period, and concealed in its place otherwise (conceal_overdue); when it comes after all,
+// it is dropped, unless the playout is short of the fill it wants.
 // Everything is allocated by create(); on_audio() and conceal_overdue() allocate nothing and never
 // block.
 #pragma once
@@ -59,6 +60,11 @@ class ReceiveDecoder {
   void report(const char* what, int code);
   void decode_normal(std::span<const std::uint8_t> packet);
   void decode_fec(std::span<const std::uint8_t> packet);
+  // Whether a link frame more would leave the ring at most a link frame above the fill the
+  // playout wants before a take (it grows its target for each stand-in anyway).
+  bool still_wanted();
+  // Decodes into the ring without counting; false when the packet does not decode.
+  bool decode_into_ring(std::span<const std::uint8_t> packet);
   void conceal();
   void count(DecodeKind kind);
   void mark_pushed(std::int64_t now_ns);

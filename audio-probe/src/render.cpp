@@ -108,6 +108,8 @@ Status run_render(RenderInputs inputs) {
       figures->dry_runs.store(playout.dry_runs(), std::memory_order_relaxed);
       figures->cut_frames.store(playout.cut_frames(), std::memory_order_relaxed);
       figures->skipped_frames.store(playout.skipped_frames(), std::memory_order_relaxed);
+      figures->concealed_frames.store(inputs.ring.concealed_frames(), std::memory_order_relaxed);
+      figures->stand_ins.store(inputs.ring.stand_ins(), std::memory_order_relaxed);
     }
 
     auto region = stream->get_buffer(free_frames);

@@ -36,6 +36,12 @@ struct SampleRingStorage {
   // Frames the producer concealed because a packet came too late for the playout to wait: each
   // is an underrun the listener did not hear as one.
   std::atomic<std::uint64_t> stand_ins{0};
+  // Frames the producer concealed in all (stand-ins and gaps closed by a later packet): what the
+  // listener heard made up, for figures.
+  std::atomic<std::uint64_t> concealed{0};
+  // The fill the consumer wants just before it takes a period (its target and the period), so
+  // that the producer can tell whether audio that comes late is still welcome.
+  std::atomic<std::uint32_t> wanted_frames{0};
   // When the consumer expects to take its next period (0: not taking yet), so that the producer
   // can wait for a late packet up to the moment its absence would be heard.
   std::atomic<std::int64_t> next_take_ns{0};
@@ -54,6 +60,14 @@ class SampleRingProducer {
   void mark_arrival(std::int64_t at_ns, std::uint32_t frames);
   // Tells the consumer that the frames just pushed stand in for a packet that came too late.
   void mark_stand_in();
+  // Counts one concealed frame just pushed (a stand-in or a gap's).
+  void mark_concealed() {
+    if (storage_) storage_->concealed.fetch_add(1, std::memory_order_relaxed);
+  }
+  // The consumer's last mark_wanted(); 0 before it.
+  std::uint32_t wanted_frames() const {
+    return storage_ ? storage_->wanted_frames.load(std::memory_order_relaxed) : 0;
+  }
   // Whole frames waiting to be taken now, as far as the producer can tell.
   std::size_t waiting_frames();
   // The consumer's last mark_next_take(); 0 when it has not taken anything yet.
@@ -91,6 +105,14 @@ class SampleRingConsumer {
   // Tells the producer when the next period will be taken (a steady clock).
   void mark_next_take(std::int64_t at_ns) {
     if (storage_) storage_->next_take_ns.store(at_ns, std::memory_order_release);
+  }
+  // Tells the producer the fill wanted just before a take.
+  void mark_wanted(std::uint32_t frames) {
+    if (storage_) storage_->wanted_frames.store(frames, std::memory_order_relaxed);
+  }
+  // Frames the producer concealed so far, stand-ins included.
+  std::uint64_t concealed_frames() const {
+    return storage_ ? storage_->concealed.load(std::memory_order_relaxed) : 0;
   }
   // How many times the producer stood in for a late packet so far.
   std::uint64_t stand_ins() const {

@@ -74,9 +74,17 @@ TEST(PlayoutController, TargetGrowsOnUnderrunsAndShrinksWhenClean) {
   EXPECT_LE(clean.target_ms.back(), 10.0);
   EXPECT_EQ(clean.dry_runs, clean_start.dry_runs);
 
-  // A seed whose start runs dry (with others the first re-buffer already takes the jitter in).
-  const auto jittery =
-      simulate_playout(PlayoutSimulationOptions{.jitter_ms = 30, .seconds = 60, .seed = 7});
+  // A seed whose start from 10 ms runs dry (with others the first re-buffer already takes the
+  // jitter in); the default start, 20 ms, takes it in without running dry.
+  const auto jittery = simulate_playout(PlayoutSimulationOptions{
+      .jitter_ms = 30,
+      .seconds = 60,
+      .seed = 7,
+      .playout =
+          AdaptivePlayoutOptions{.controller = PlayoutControllerOptions{.start_frames = 480}}});
+  EXPECT_EQ(simulate_playout(PlayoutSimulationOptions{.jitter_ms = 30, .seconds = 60, .seed = 7})
+                .dry_runs,
+            0u);
   const auto highest = std::max_element(jittery.target_ms.begin(), jittery.target_ms.end());
   EXPECT_GT(*highest, 10.0);
   EXPECT_LE(*highest, 60.0);
@@ -105,7 +113,7 @@ TEST(PlayoutController, ShrinksOnlyIntoRoomTheRingHasShown) {
     double target_after;  // frames, from 480 after one clean stretch (2 s)
   };
   for (const Case& c : {Case{480, 360}, Case{264, 456}, Case{263, 480}, Case{0, 480}}) {
-    PlayoutController controller;
+    PlayoutController controller(PlayoutControllerOptions{.start_frames = 480});
     for (int period = 0; period < 199; ++period) controller.on_period(480, 480, false, 480);
     controller.on_period(480, 480, false, c.lowest_fill);  // once is enough
     EXPECT_EQ(controller.target_frames(), c.target_after) << "lowest fill " << c.lowest_fill;

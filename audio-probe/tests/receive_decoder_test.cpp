@@ -126,6 +126,7 @@ TEST(ReceiveDecoder, LongGapIsConcealedAtMostEightTimes) {
   arrive_in_turn(fixture, {5, 6, 20});
   EXPECT_EQ(fixture.listener.normal(), 3);
   EXPECT_EQ(fixture.listener.concealed(), 8);
+  EXPECT_EQ(fixture.consumer.concealed_frames(), 8u);
   EXPECT_EQ(fixture.frames_in_ring(), 11 * kLinkFrameFrames);
   EXPECT_EQ(fixture.decoder->sequence().expected(), 21u);
 }
@@ -139,33 +140,46 @@ TEST(ReceiveDecoder, DuplicatesAndLatePacketsChangeNothing) {
 }
 
 // The expected packet is late while the ring holds no more than a period: it is waited for until
-// just before the playout's next take, then concealed in its place; it is dropped when it comes
-// after all, and counted as the order of arrival says: decoded in order.
+// just before the playout's next take, then concealed in its place. When it comes after all it is
+// counted as the order of arrival says (decoded in order) and dropped, unless the playout wants
+// more fill than the ring then holds: then it is played after its stand-in.
 TEST(ReceiveDecoder, AMissingPacketThePlayoutCannotWaitForIsConcealed) {
-  Fixture fixture;
-  arrive_in_turn(fixture, {5});
-  const std::int64_t due = kStart + 60 * kMs;  // 6's turn
-  fixture.consumer.mark_next_take(due + 5 * kMs);
-  // Not yet due: nothing happens, and the answer says when to look again.
-  std::int64_t again = fixture.decoder->conceal_overdue(due - 2 * kMs);
-  EXPECT_GT(again, due - 2 * kMs);
-  EXPECT_LE(again, due + 2 * kMs);
-  // Overdue, but the take that would miss it is still 3 ms away.
-  again = fixture.decoder->conceal_overdue(due + 2 * kMs);
-  EXPECT_EQ(again, due + 4 * kMs);
-  EXPECT_EQ(fixture.consumer.stand_ins(), 0u);
-  // Just before the take: concealed now, the playout told; the next check is 7's turn.
-  EXPECT_GT(fixture.decoder->conceal_overdue(again), due + 9 * kMs);
-  EXPECT_EQ(fixture.consumer.stand_ins(), 1u);
-  EXPECT_EQ(fixture.decoder->sequence().expected(), 7u);
-  EXPECT_EQ(fixture.listener.fec() + fixture.listener.concealed(), 0) << "counted when it closes";
+  struct Case {
+    std::uint32_t wanted_frames;
+    std::vector<int> played;
+  };
+  // 5 and the stand-in are in the ring when 6 comes.
+  for (const Case& c : {Case{0, {5, -1, 7}}, Case{2 * kLinkFrameFrames - 1, {5, -1, 7}},
+                        Case{2 * kLinkFrameFrames, {5, -1, 6, 7}}}) {
+    SCOPED_TRACE(c.wanted_frames);
+    Fixture fixture;
+    fixture.consumer.mark_wanted(c.wanted_frames);
+    arrive_in_turn(fixture, {5});
+    const std::int64_t due = kStart + 60 * kMs;  // 6's turn
+    fixture.consumer.mark_next_take(due + 5 * kMs);
+    // Not yet due: nothing happens, and the answer says when to look again.
+    std::int64_t again = fixture.decoder->conceal_overdue(due - 2 * kMs);
+    EXPECT_GT(again, due - 2 * kMs);
+    EXPECT_LE(again, due + 2 * kMs);
+    // Overdue, but the take that would miss it is still 3 ms away.
+    again = fixture.decoder->conceal_overdue(due + 2 * kMs);
+    EXPECT_EQ(again, due + 4 * kMs);
+    EXPECT_EQ(fixture.consumer.stand_ins(), 0u);
+    // Just before the take: concealed now, the playout told; the next check is 7's turn.
+    EXPECT_GT(fixture.decoder->conceal_overdue(again), due + 9 * kMs);
+    EXPECT_EQ(fixture.consumer.stand_ins(), 1u);
+    EXPECT_EQ(fixture.consumer.concealed_frames(), 1u);
+    EXPECT_EQ(fixture.decoder->sequence().expected(), 7u);
+    EXPECT_EQ(fixture.listener.fec() + fixture.listener.concealed(), 0) << "counted when it closes";
 
-  fixture.decoder->on_audio(6, kPackets[6], due + 4 * kMs);  // late after its concealment
-  EXPECT_EQ(fixture.listener.normal(), 2);
-  fixture.decoder->on_audio(7, kPackets[7], due + 10 * kMs);
-  EXPECT_EQ(fixture.listener.normal(), 3);
-  EXPECT_EQ(fixture.listener.fec() + fixture.listener.concealed(), 0);
-  EXPECT_EQ(ring_contents(fixture), reference({5, -1, 7}));
+    fixture.decoder->on_audio(6, kPackets[6], due + 4 * kMs);  // late after its concealment
+    EXPECT_EQ(fixture.listener.normal(), 2);
+    fixture.decoder->on_audio(7, kPackets[7], due + 10 * kMs);
+    EXPECT_EQ(fixture.listener.normal(), 3);
+    EXPECT_EQ(fixture.listener.fec() + fixture.listener.concealed(), 0);
+    EXPECT_EQ(fixture.consumer.concealed_frames(), 1u);
+    EXPECT_EQ(ring_contents(fixture), reference(c.played));
+  }
 }
 
 TEST(ReceiveDecoder, AMissingPacketIsWaitedForWhileTheRingHoldsMoreThanAPeriod) {
