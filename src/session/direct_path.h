@@ -33,6 +33,7 @@ struct PathTiming {
   std::int64_t probe_slow_ns = 500'000'000;
   std::int64_t keep_alive_ns = 20'000'000;
   std::int64_t round_trip_ns = 1'000'000'000;
+  std::int64_t direct_suspect_ns = 25'000'000;
   std::int64_t direct_silence_ns = 60'000'000;
   std::int64_t switch_overlap_ns = 200'000'000;
 };
@@ -119,6 +120,7 @@ class DirectPath {
   std::int64_t last_peer_rx_ns_ = 0;
   std::int64_t switched_ns_ = 0;
   bool overlap_ = false;
+  bool suspect_ = false;  // the peer went quiet for a moment: the audio goes on both paths
 
   std::int64_t next_address_request_ns_ = 0;
   std::int64_t next_candidates_ns_ = 0;
