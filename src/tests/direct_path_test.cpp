@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <ostream>
 #include <set>
 #include <vector>
 
@@ -207,6 +208,10 @@ struct Gap {
   std::int64_t length_ns;
   bool falls_back;  // to the relay alone
 };
+
+void PrintTo(const Gap& gap, std::ostream* out) {
+  *out << gap.name;
+}
 
 class DirectGap : public TwoSides, public ::testing::WithParamInterface<Gap> {};
 
