@@ -1,10 +1,11 @@
 // The direct path between the two sessions of a room, beside the relay: learns this side's
 // candidate addresses (the relay's answer and the local ones) and hands them to the partner
 // through the relay, checks the partner's candidates with probes that carry the room key's MAC,
-// moves the audio to the direct path once it is checked both ways and back to the relay when it
-// falls silent, and keeps this side's place on the relay (a proven join whenever the relay sees
-// a new address). Runs on the receive thread: nothing here allocates after construction, locks or
-// blocks; time comes in with every call, so tests drive it without sleeping.
+// moves the audio to the direct path once it is checked both ways, onto both paths the moment the
+// peer goes quiet and back to the relay when it stays silent, and keeps this side's place on the
+// relay (a proven join whenever the relay sees a new address). Runs on the receive thread: nothing
+// here allocates after construction, locks or blocks; time comes in with every call, so tests
+// drive it without sleeping.
 #pragma once
 
 #include <array>
