@@ -20,9 +20,15 @@
 // - On the direct path, a nominating probe whenever no audio went to the peer for 20 ms: the
 //   partner then hears from this side at least every 20 ms even while no audio is captured, which
 //   holds the direct mapping open and makes silence a sign of a cut.
+// - The audio on both paths after 25 ms with nothing from the peer: more than two audio packet
+//   times (two packets in a row missing, where one late packet is jitter) and more than the 20 ms
+//   between keep-alives plus a turn's lateness, so a quiet steady path never trips it. A cut then
+//   costs the partner the packets of those 25 ms and the one-way time (2-3 concealed) instead of
+//   60 ms' worth; the receive path drops the copies. Direct only again with the first thing heard
+//   from the peer: the direct path carries every packet, so no overlap is needed for that way.
 // - Back to the relay after 60 ms (6 packet times) with nothing from the peer: three keep-alives
-//   or six audio packets in a row missing is a cut, not jitter, and each packet time waited is a
-//   packet the partner conceals.
+//   or six audio packets in a row missing is a cut, not jitter; the audio is already on the relay
+//   since 25 ms, so the wait costs nothing heard and a long jitter spike does not flap the path.
 // - 200 ms on both paths at each switch: longer than any one-way difference between the two
 //   paths, so the first packet of the new path arrives before the last of the old; the receive
 //   path drops the copies.
@@ -202,12 +208,12 @@ void DirectPath::switch_to(Mode mode, std::int64_t now_ns) {
 
 void DirectPath::publish(std::int64_t now_ns) {
   Route route;
-  route.relay = mode_ == Mode::relay || overlap_;
+  route.relay = mode_ == Mode::relay || overlap_ || suspect_;
   route.direct = peer_.has_value() && (mode_ == Mode::direct || overlap_);
   if (peer_) route.peer = candidates_[*peer_].address;
   if (overlap_ && now_ns - switched_ns_ >= settings_.timing.switch_overlap_ns) {
     overlap_ = false;
-    route.relay = mode_ == Mode::relay;
+    route.relay = mode_ == Mode::relay || suspect_;
     route.direct = mode_ == Mode::direct;
   }
   route_.publish(route);
@@ -233,6 +239,7 @@ std::int64_t DirectPath::tick(std::int64_t now_ns) {
   if (mode_ == Mode::direct && now_ns - last_peer_rx_ns_ > timing.direct_silence_ns) {
     // Checked again from the start: the first address to answer becomes the peer.
     partner_confirmed_ = false;
+    suspect_ = false;
     switch_to(Mode::relay, now_ns);
     peer_.reset();
     for (std::size_t i = 0; i < candidate_count_; ++i) candidates_[i].checked = false;
@@ -241,7 +248,10 @@ std::int64_t DirectPath::tick(std::int64_t now_ns) {
   } else if (mode_ == Mode::relay && peer_ && partner_confirmed_ &&
              now_ns - last_peer_rx_ns_ <= timing.direct_silence_ns) {
     switch_to(Mode::direct, now_ns);
-  } else if (overlap_) {
+  } else if (const bool suspect =
+                 mode_ == Mode::direct && now_ns - last_peer_rx_ns_ > timing.direct_suspect_ns;
+             suspect != suspect_ || overlap_) {
+    suspect_ = suspect;
     publish(now_ns);
   }
 
@@ -267,7 +277,8 @@ std::int64_t DirectPath::tick(std::int64_t now_ns) {
 
   std::int64_t next = std::min(next_address_request_ns_, next_candidates_ns_);
   if (mode_ == Mode::direct) {
-    next = std::min({next, next_keep_alive_ns_, last_peer_rx_ns_ + timing.direct_silence_ns + 1});
+    const std::int64_t quiet_ns = suspect_ ? timing.direct_silence_ns : timing.direct_suspect_ns;
+    next = std::min({next, next_keep_alive_ns_, last_peer_rx_ns_ + quiet_ns + 1});
   } else if (candidate_count_ > 0) {
     next = std::min(next, next_probe_ns_);
   }

@@ -1,10 +1,11 @@
 // The direct path between the two sessions of a room, beside the relay: learns this side's
 // candidate addresses (the relay's answer and the local ones) and hands them to the partner
 // through the relay, checks the partner's candidates with probes that carry the room key's MAC,
-// moves the audio to the direct path once it is checked both ways and back to the relay when it
-// falls silent, and keeps this side's place on the relay (a proven join whenever the relay sees
-// a new address). Runs on the receive thread: nothing here allocates after construction, locks or
-// blocks; time comes in with every call, so tests drive it without sleeping.
+// moves the audio to the direct path once it is checked both ways, onto both paths the moment the
+// peer goes quiet and back to the relay when it stays silent, and keeps this side's place on the
+// relay (a proven join whenever the relay sees a new address). Runs on the receive thread: nothing
+// here allocates after construction, locks or blocks; time comes in with every call, so tests
+// drive it without sleeping.
 #pragma once
 
 #include <array>
@@ -33,6 +34,7 @@ struct PathTiming {
   std::int64_t probe_slow_ns = 500'000'000;
   std::int64_t keep_alive_ns = 20'000'000;
   std::int64_t round_trip_ns = 1'000'000'000;
+  std::int64_t direct_suspect_ns = 25'000'000;
   std::int64_t direct_silence_ns = 60'000'000;
   std::int64_t switch_overlap_ns = 200'000'000;
 };
@@ -119,6 +121,7 @@ class DirectPath {
   std::int64_t last_peer_rx_ns_ = 0;
   std::int64_t switched_ns_ = 0;
   bool overlap_ = false;
+  bool suspect_ = false;  // the peer went quiet for a moment: the audio goes on both paths
 
   std::int64_t next_address_request_ns_ = 0;
   std::int64_t next_candidates_ns_ = 0;

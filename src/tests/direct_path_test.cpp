@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <ostream>
+#include <set>
 #include <vector>
 
 namespace talvora {
@@ -38,6 +40,7 @@ class TwoSides : public ::testing::Test {
     std::uint32_t seq = 0;
     std::uint64_t audio_in = 0;         // audio played (from the relay or the checked peer)
     std::uint64_t relay_audio_out = 0;  // what the relay carried from this side
+    std::set<std::uint32_t> heard;      // the partner's frames that arrived, by either path
     std::vector<Bytes> to_relay;
     void send(std::span<const std::uint8_t> bytes, const SocketAddress& to) override {
       if (to == kRelay) to_relay.emplace_back(bytes.begin(), bytes.end());
@@ -91,10 +94,14 @@ class TwoSides : public ::testing::Test {
     Side& side = side_at(d.to);
     const auto delivered = protocol::classify_delivered(d.bytes);
     if (d.from == kRelay) {
-      if (delivered.type == protocol::Delivered::Type::audio) ++side.audio_in;
+      if (delivered.type == protocol::Delivered::Type::audio) {
+        ++side.audio_in;
+        side.heard.insert(delivered.audio.seq);
+      }
       side.path->on_relay(delivered, now_);
     } else if (side.path->on_direct(delivered, d.from, now_)) {
       ++side.audio_in;
+      side.heard.insert(delivered.audio.seq);
     }
     side.next_turn = now_;  // as the receive thread: a turn after every datagram
   }
@@ -194,6 +201,72 @@ TEST_F(TwoSides, CutPathFallsBackToTheRelayAndReturnsWhenItComesBack) {
   cut_ = false;
   EXPECT_GE(time_to_direct(1'000 * kMs), 0);
 }
+
+// The direct link goes silent for a while: a jitter spike, or a cut.
+struct Gap {
+  const char* name;
+  std::int64_t length_ns;
+  bool falls_back;  // to the relay alone
+};
+
+void PrintTo(const Gap& gap, std::ostream* out) {
+  *out << gap.name;
+}
+
+class DirectGap : public TwoSides, public ::testing::WithParamInterface<Gap> {};
+
+// Both paths once nothing came from the peer for 25 ms, so the partner misses no more than
+// 30 ms of audio; the relay alone only after 60 ms; direct only again once the peer is heard.
+TEST_P(DirectGap, SendsOnBothPathsWhileThePeerIsQuiet) {
+  const Gap& gap = GetParam();
+  start();
+  ASSERT_GE(time_to_direct(2'000 * kMs), 0);
+  run_for(300 * kMs);
+  const std::uint32_t first_seq = a_.seq;
+  const std::int64_t cut_at = now_;
+  std::array<std::int64_t, 2> both_at{-1, -1};
+  std::array<std::int64_t, 2> relay_at{-1, -1};
+  cut_ = true;
+  while (now_ - cut_at < gap.length_ns) {
+    run_for(kMs);
+    for (std::size_t i = 0; i < 2; ++i) {
+      Side& side = i == 0 ? a_ : b_;
+      const Route route = side.route.read();
+      if (both_at[i] < 0 && route.relay && route.direct) both_at[i] = now_ - cut_at;
+      if (relay_at[i] < 0 && !side.figures.direct.load()) relay_at[i] = now_ - cut_at;
+    }
+  }
+  cut_ = false;
+  run_for(gap.falls_back ? 1'000 * kMs : 100 * kMs);
+  const std::uint32_t last_seq = a_.seq - 5;  // later ones may still be on the way
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "A" : "B");
+    EXPECT_GE(both_at[i], 15 * kMs);
+    EXPECT_LE(both_at[i], 27 * kMs);
+    if (gap.falls_back) {
+      EXPECT_GE(relay_at[i], 50 * kMs);
+      EXPECT_LE(relay_at[i], 62 * kMs);
+    } else {
+      EXPECT_EQ(relay_at[i], -1);
+    }
+    const Side& side = i == 0 ? a_ : b_;
+    const Route route = side.route.read();
+    EXPECT_TRUE(route.direct && !route.relay);
+    std::uint32_t missing = 0;
+    for (std::uint32_t seq = first_seq - 2; seq < last_seq; ++seq)
+      missing += !side.heard.count(seq);
+    EXPECT_LE(missing, 3u);  // 30 ms
+  }
+  // Back in the steady direct state: nothing on the relay.
+  const std::uint64_t relay_before = a_.relay_audio_out + b_.relay_audio_out;
+  run_for(1'000 * kMs);
+  EXPECT_EQ(a_.relay_audio_out + b_.relay_audio_out, relay_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, DirectGap,
+                         ::testing::Values(Gap{"jitter", 40 * kMs, false},
+                                           Gap{"cut", 600 * kMs, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TwoSides, KeepAlivesHoldTheDirectPathWhileNoAudioIsSent) {
   start();

@@ -91,6 +91,7 @@ NFT
 }
 
 rx_at() { grep "^t=$2 " "$work/$1.out" | sed 's/.* rx=\([0-9]*\).*/\1/'; }
+plc_at() { grep "^t=$2 " "$work/$1.out" | sed 's/.* plc=\([0-9]*\).*/\1/'; }
 path_at() { grep "^t=$2 " "$work/$1.out" | sed 's/.* path=\([a-z]*\).*/\1/'; }
 forwarded() { grep 'forwarded=' "$work/relay.out" | sed 's/.* forwarded=\([0-9]*\).*/\1/'; }
 
@@ -200,6 +201,8 @@ run_case() {  # run_case NAME RANDOM EXPECTED_PATH [cut|remap]
     if (( n < 3 || counts[n - 2] - counts[n - 3] > 40 )); then
       echo "$name: the relay forwarded ${counts[*]}"
       ok=0
+    else
+      echo "$name: the relay forwarded $(( counts[n - 2] - counts[n - 3] )) datagrams in the last second"
     fi
   fi
   if [[ $cut == stranger ]]; then
@@ -219,6 +222,12 @@ run_case() {  # run_case NAME RANDOM EXPECTED_PATH [cut|remap]
   fi
   if [[ $cut == cut ]]; then
     echo "$name: path at 5 s: A $(path_at a 5000), B $(path_at b 5000)"
+    # Reported, not checked (a timing figure): the frames each side concealed around the cut
+    # at 3 s, and around the return to the direct path after 6 s.
+    for out in a b; do
+      echo "$name: $out concealed $(( $(plc_at $out 5000) - $(plc_at $out 2500) )) frames at the cut," \
+        "$(( $(plc_at $out $((seconds * 1000))) - $(plc_at $out 5000) )) at the return"
+    done
     [[ $(path_at a 5000) == relay && $(path_at b 5000) == relay ]] || ok=0
   fi
   if [[ $ok -ne 1 ]]; then
