@@ -21,7 +21,7 @@ printf '%s\n' \
 # start_b2b answers when its set-up is done, so replies are compared as a set.
 cat >"$work/expected" <<'LINES'
 {"ok":"0.5.5"}
-{"ok":{"tx_frames":0,"tx_db":0.0,"rx_frames":0,"rx_db":0.0,"latency_ms":0.0,"fec":0,"plc":0,"state":"disconnected"}}
+{"ok":{"tx_frames":0,"tx_db":0.0,"rx_frames":0,"rx_db":0.0,"latency_ms":0.0,"fec":0,"plc":0,"state":"disconnected","path":"relay","rtt_ms":0.0,"strangers":0}}
 {"err":"Command Stop not found"}
 {"err":"Command Detener ñ € 𝄞 not found"}
 {"err":"invalid call: expected one JSON object per line"}

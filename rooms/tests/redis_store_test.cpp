@@ -50,6 +50,8 @@ struct Instance {
     settings.create_limit = create_limit;
     settings.join_limit = {0, 0};
     settings.request_limit = {0, 0};
+    // Instances of one service share the control key, so their grants carry the same room key.
+    settings.room_key_secret.assign(32, 0x5a);
     RedisStateSettings shared;
     shared.relay_names = kRelays;
     shared.rooms = limits;
