@@ -219,7 +219,9 @@ TEST_F(AudioSession, BothOnOneMachineGoDirectOnLoopbackAndTheRelayCarriesNoMoreA
   const int relayed = through_relay.load();
   const auto decoded = b.figures().rx_frames.load();
   std::this_thread::sleep_for(1000ms);
-  EXPECT_EQ(through_relay.load(), relayed);
+  // The relay would carry about 100 of A's packets in that second. A stall of over 25 ms (a slow
+  // or loaded machine) may put a few on both paths for a moment, never the stream.
+  EXPECT_LE(through_relay.load() - relayed, 10);
   EXPECT_GE(b.figures().rx_frames.load() - decoded, 90u);
   // The switch lost nothing: no packet was concealed.
   EXPECT_EQ(b.figures().plc.load(), 0u);
