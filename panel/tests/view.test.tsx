@@ -186,8 +186,9 @@ describe('window content', () => {
     expect(texts('.stat-line')).toEqual([
       `${(1234567).toLocaleString()} frames sent`,
       `${(1200).toLocaleString()} frames | lat 23.0ms | FEC 4 | PLC 17`,
-      'Path: direct | round trip 8.3ms',
     ]);
+    // The path shares the partner's heading: the connected view has no line to spare at 520x700.
+    expect(find('.path-tag').textContent).toBe('Path: direct | round trip 8.3ms');
     expect(texts('.meter-db')).toEqual(['-12.3 dBFS [OK]', '-90.0 dBFS [sil]']);
     expect(find('.warning').textContent).toBe('The other DJ seems disconnected' + 'Reconnect');
   });

@@ -32,13 +32,15 @@ export function ConnectedView({ panel }: { panel: Panel }) {
         <h3>{panel.text('tx_label')}</h3>
         <LevelMeter label="CAP" level={figures.tx_db} />
         <div class="stat-line">{`${grouped(figures.tx_frames)} ${panel.text('frames_sent')}`}</div>
-        <h3>{panel.text('rx_label')}</h3>
+        <h3>
+          {panel.text('rx_label')}
+          <span class="path-tag">
+            {`${panel.text(figures.path === 'direct' ? 'path_direct' : 'path_relay')} | ${panel.text('round_trip')} ${(figures.rtt_ms ?? 0).toFixed(1)}ms`}
+          </span>
+        </h3>
         <LevelMeter label="DEC" level={figures.rx_db} />
         <div class="stat-line">
           {`${grouped(figures.rx_frames)} frames | lat ${figures.latency_ms.toFixed(1)}ms | FEC ${figures.fec} | PLC ${figures.plc}`}
-        </div>
-        <div class="stat-line path-line">
-          {`${panel.text(figures.path === 'direct' ? 'path_direct' : 'path_relay')} | ${panel.text('round_trip')} ${(figures.rtt_ms ?? 0).toFixed(1)}ms`}
         </div>
       </div>
       <RecordingPanel panel={panel} />

@@ -27,15 +27,16 @@ export function ServerPanel({ panel }: { panel: Panel }) {
           </button>
         )}
       </div>
-      <label class="field-inline force-relay">
-        <input
-          type="checkbox"
-          checked={force_relay.value}
-          disabled={!idle}
-          onChange={(event) => panel.set_force_relay(event.currentTarget.checked)}
-        />
-        {panel.text('force_relay')}
-      </label>
+      {idle && (
+        <label class="field-inline force-relay">
+          <input
+            type="checkbox"
+            checked={force_relay.value}
+            onChange={(event) => panel.set_force_relay(event.currentTarget.checked)}
+          />
+          {panel.text('force_relay')}
+        </label>
+      )}
     </div>
   );
 }
