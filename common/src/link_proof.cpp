@@ -43,29 +43,22 @@ RoomKey derive_room_key(std::span<const std::uint8_t> secret, std::uint32_t room
 }
 
 std::array<char, 2 * kRoomKeySize> room_key_hex(const RoomKey& key) {
-  constexpr char kDigits[] = "0123456789abcdef";
+  std::array<char, 2 * kRoomKeySize + 1> terminated{};  // the library writes a final NUL
+  sodium_bin2hex(terminated.data(), terminated.size(), key.data(), key.size());
   std::array<char, 2 * kRoomKeySize> text{};
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    text[2 * i] = kDigits[key[i] >> 4];
-    text[2 * i + 1] = kDigits[key[i] & 0xF];
-  }
+  std::copy_n(terminated.begin(), text.size(), text.begin());
   return text;
 }
 
 std::optional<RoomKey> parse_room_key_hex(std::span<const char> text) {
   if (text.size() != 2 * kRoomKeySize) return std::nullopt;
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   RoomKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const int high = digit(text[2 * i]);
-    const int low = digit(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    key[i] = static_cast<std::uint8_t>(high << 4 | low);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_hex2bin(key.data(), key.size(), text.data(), text.size(), nullptr, &length, &end) !=
+          0 ||
+      length != key.size() || end != text.data() + text.size()) {
+    return std::nullopt;
   }
   return key;
 }
