@@ -79,7 +79,8 @@ fi
 echo "== build and test: default (full suite)"
 build default
 # The full run comes last so that its summary closes the output; what failed before it is named
-# once more after it, so that the end of the output always tells.
-if ! ctest --preset default --timeout 600; then status=1; fi
+# once more after it, so that the end of the output always tells. Two at a time, as under ASan,
+# which is slower and holds the same tests.
+if ! ctest --preset default -j "$jobs" --timeout 600; then status=1; fi
 for line in "${earlier[@]}"; do echo "== failed earlier: $line"; done
 exit $status
