@@ -29,6 +29,14 @@
 // - Back to the relay after 60 ms (6 packet times) with nothing from the peer: three keep-alives
 //   or six audio packets in a row missing is a cut, not jitter; the audio is already on the relay
 //   since 25 ms, so the wait costs nothing heard and a long jitter spike does not flap the path.
+// - A cut one way only: this side still hears the partner's probes and keep-alives, so only the
+//   partner's audio tells that the partner does not hear this side: it falls back after its own
+//   60 ms and its audio then comes through the relay alone. Relay audio while nothing came
+//   straight from the peer for 25 ms (the figure above) makes this side fall back at once, as for
+//   a cut. Not before the peer's first straight audio since the switch (the partner may switch a
+//   probe round later); the relay copies of a switch's overlap or of the partner's 25 ms step come
+//   while the straight audio still flows, so they do not count. The way back to direct is the
+//   usual check both ways, which a path cut one way cannot pass, so nothing flaps.
 // - 200 ms on both paths at each switch: longer than any one-way difference between the two
 //   paths, so the first packet of the new path arrives before the last of the old; the receive
 //   path drops the copies.
@@ -118,8 +126,17 @@ void DirectPath::on_relay(const protocol::Delivered& delivered, std::int64_t now
       next_proven_join_ns_ = now_ns + settings_.timing.proven_join_ns;
     }
     if (changed) next_candidates_ns_ = now_ns;
+  } else if (delivered.type == Type::audio && direct_allowed()) {
+    on_relay_audio(now_ns);
   } else if (delivered.type == Type::candidates && direct_allowed()) {
     take_candidates(std::span(delivered.candidates).first(delivered.candidate_count), now_ns);
+  }
+}
+
+void DirectPath::on_relay_audio(std::int64_t now_ns) {
+  if (mode_ == Mode::direct && first_peer_audio_ns_ != 0 &&
+      now_ns - last_peer_audio_ns_ > settings_.timing.direct_suspect_ns) {
+    fall_back(now_ns);
   }
 }
 
@@ -134,6 +151,8 @@ bool DirectPath::on_direct(const protocol::Delivered& delivered, const SocketAdd
   if (delivered.type == protocol::Delivered::Type::audio) {
     if (!from_peer) return stranger();
     last_peer_rx_ns_ = now_ns;
+    last_peer_audio_ns_ = now_ns;
+    if (mode_ == Mode::direct && first_peer_audio_ns_ == 0) first_peer_audio_ns_ = now_ns;
     return true;
   }
   if (delivered.type != protocol::Delivered::Type::probe) return stranger();
@@ -202,6 +221,7 @@ void DirectPath::switch_to(Mode mode, std::int64_t now_ns) {
   mode_ = mode;
   switched_ns_ = now_ns;
   overlap_ = true;
+  first_peer_audio_ns_ = 0;
   figures_.direct.store(mode == Mode::direct, std::memory_order_relaxed);
   publish(now_ns);
 }
@@ -217,6 +237,18 @@ void DirectPath::publish(std::int64_t now_ns) {
     route.direct = mode_ == Mode::direct;
   }
   route_.publish(route);
+}
+
+void DirectPath::fall_back(std::int64_t now_ns) {
+  // Checked again from the start: the first address to answer becomes the peer.
+  // Nothing more goes straight: the relay has carried the audio since the peer went quiet.
+  partner_confirmed_ = false;
+  suspect_ = false;
+  peer_.reset();
+  switch_to(Mode::relay, now_ns);
+  for (std::size_t i = 0; i < candidate_count_; ++i) candidates_[i].checked = false;
+  next_probe_ns_ = now_ns;
+  candidates_changed_ns_ = now_ns;  // look for the path again at the fast rate
 }
 
 std::int64_t DirectPath::tick(std::int64_t now_ns) {
@@ -237,14 +269,7 @@ std::int64_t DirectPath::tick(std::int64_t now_ns) {
   if (!direct_allowed()) return std::max(next_address_request_ns_, now_ns + 1'000'000);
 
   if (mode_ == Mode::direct && now_ns - last_peer_rx_ns_ > timing.direct_silence_ns) {
-    // Checked again from the start: the first address to answer becomes the peer.
-    partner_confirmed_ = false;
-    suspect_ = false;
-    switch_to(Mode::relay, now_ns);
-    peer_.reset();
-    for (std::size_t i = 0; i < candidate_count_; ++i) candidates_[i].checked = false;
-    next_probe_ns_ = now_ns;
-    candidates_changed_ns_ = now_ns;  // look for the path again at the fast rate
+    fall_back(now_ns);
   } else if (mode_ == Mode::relay && peer_ && partner_confirmed_ &&
              now_ns - last_peer_rx_ns_ <= timing.direct_silence_ns) {
     switch_to(Mode::direct, now_ns);
