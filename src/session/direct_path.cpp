@@ -29,15 +29,17 @@
 // - Back to the relay after 60 ms (6 packet times) with nothing from the peer: three keep-alives
 //   or six audio packets in a row missing is a cut, not jitter; the audio is already on the relay
 //   since 25 ms, so the wait costs nothing heard and a long jitter spike does not flap the path.
-// - A cut one way only: this side still hears the partner's probes and keep-alives, so only the
-//   partner's audio tells that the partner does not hear this side: it falls back after its own
-//   60 ms and its audio then comes through the relay alone. Relay audio while nothing came
-//   straight from the peer for 25 ms (the figure above) makes this side fall back at once, as for
-//   a cut. Not before the peer's first straight audio since the switch (the partner may switch a
-//   probe round later); the relay copies of a switch's overlap or of the partner's 25 ms step come
-//   while the straight audio still flows, so they do not count. The way back to direct is the
-//   usual check both ways, which a path cut one way cannot pass, so nothing flaps.
-// - 200 ms on both paths at each switch: longer than any one-way difference between the two
+// - A cut one way only: this side may still hear the partner's probes and keep-alives, so only
+//   the partner's audio tells that the partner does not hear this side: from its 25 ms step it
+//   comes through the relay while it no longer comes straight. Quiet straight audio counts then
+//   as quiet from the peer, with the same 25 and 60 ms. The partner's relay copies at a switch or
+//   in its own 25 ms step come while the straight audio still flows, so they change nothing; no
+//   copy this side sends stops the partner's straight audio, so two sides cannot hold each other
+//   on the relay. Before the peer's first straight audio since the switch nothing counts (the
+//   partner may switch a probe round later). The way back to direct is the usual check both ways,
+//   which a path cut one way cannot pass, so nothing flaps.
+// - 200 ms on both paths at each switch to direct// - 200 ms on both paths at each switch: longer
+// than any one-way difference between the two
 //   paths, so the first packet of the new path arrives before the last of the old; the receive
 //   path drops the copies.
 
@@ -134,10 +136,14 @@ void DirectPath::on_relay(const protocol::Delivered& delivered, std::int64_t now
 }
 
 void DirectPath::on_relay_audio(std::int64_t now_ns) {
-  if (mode_ == Mode::direct && first_peer_audio_ns_ != 0 &&
-      now_ns - last_peer_audio_ns_ > settings_.timing.direct_suspect_ns) {
-    fall_back(now_ns);
-  }
+  last_relay_audio_ns_ = now_ns;
+}
+
+std::int64_t DirectPath::quiet_since() const {
+  const bool audio_only_through_relay =
+      first_peer_audio_ns_ != 0 && last_relay_audio_ns_ > last_peer_audio_ns_;
+  return audio_only_through_relay ? std::min(last_peer_rx_ns_, last_peer_audio_ns_)
+                                  : last_peer_rx_ns_;
 }
 
 bool DirectPath::on_direct(const protocol::Delivered& delivered, const SocketAddress& from,
@@ -268,13 +274,14 @@ std::int64_t DirectPath::tick(std::int64_t now_ns) {
 
   if (!direct_allowed()) return std::max(next_address_request_ns_, now_ns + 1'000'000);
 
-  if (mode_ == Mode::direct && now_ns - last_peer_rx_ns_ > timing.direct_silence_ns) {
+  const std::int64_t quiet_since = this->quiet_since();
+  if (mode_ == Mode::direct && now_ns - quiet_since > timing.direct_silence_ns) {
     fall_back(now_ns);
   } else if (mode_ == Mode::relay && peer_ && partner_confirmed_ &&
              now_ns - last_peer_rx_ns_ <= timing.direct_silence_ns) {
     switch_to(Mode::direct, now_ns);
   } else if (const bool suspect =
-                 mode_ == Mode::direct && now_ns - last_peer_rx_ns_ > timing.direct_suspect_ns;
+                 mode_ == Mode::direct && now_ns - quiet_since > timing.direct_suspect_ns;
              suspect != suspect_ || overlap_) {
     suspect_ = suspect;
     publish(now_ns);
@@ -303,7 +310,7 @@ std::int64_t DirectPath::tick(std::int64_t now_ns) {
   std::int64_t next = std::min(next_address_request_ns_, next_candidates_ns_);
   if (mode_ == Mode::direct) {
     const std::int64_t quiet_ns = suspect_ ? timing.direct_silence_ns : timing.direct_suspect_ns;
-    next = std::min({next, next_keep_alive_ns_, last_peer_rx_ns_ + quiet_ns + 1});
+    next = std::min({next, next_keep_alive_ns_, this->quiet_since() + quiet_ns + 1});
   } else if (candidate_count_ > 0) {
     next = std::min(next, next_probe_ns_);
   }
