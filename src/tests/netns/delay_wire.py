@@ -38,7 +38,11 @@ def main():
             heapq.heappush(held, (time.monotonic() + delay, order, os.read(tun, 65536)))
             order += 1
         if wire in ready:
-            os.write(tun, wire.recv(65536))
+            packet = wire.recv(65536)
+            try:
+                os.write(tun, packet)
+            except OSError:
+                pass  # this end is not up yet
         now = time.monotonic()
         while held and held[0][0] <= now:
             try:
