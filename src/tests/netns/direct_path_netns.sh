@@ -9,7 +9,8 @@
 #   ... the direct path cut for 3 s mid-session  -> relay meanwhile, direct again after, audio
 #                                                   uninterrupted throughout
 #   ... cut from A to B only, for 3 s             -> both on the relay meanwhile (A learns it from
-#                                                   B's fall-back), B's audio back at once
+#                                                   B's audio arriving through the relay alone),
+#                                                   audio every second; B's concealed frames shown
 #   A's router gets a new public address mid-session -> audio back both ways within a second
 #                                                   (a proven join moves A on the relay at once)
 #   random port mapping on one router            -> relay, audio uninterrupted
