@@ -139,9 +139,12 @@ void DirectPath::on_relay_audio(std::int64_t now_ns) {
   last_relay_audio_ns_ = now_ns;
 }
 
-std::int64_t DirectPath::quiet_since() const {
+std::int64_t DirectPath::quiet_since(std::int64_t now_ns) const {
+  // The relay's audio must still flow: a partner whose audio stops altogether (no capture) right
+  // after a relay copy is kept by its keep-alives, as any quiet partner.
   const bool audio_only_through_relay =
-      first_peer_audio_ns_ != 0 && last_relay_audio_ns_ > last_peer_audio_ns_;
+      first_peer_audio_ns_ != 0 && last_relay_audio_ns_ > last_peer_audio_ns_ &&
+      now_ns - last_relay_audio_ns_ <= settings_.timing.direct_suspect_ns;
   return audio_only_through_relay ? std::min(last_peer_rx_ns_, last_peer_audio_ns_)
                                   : last_peer_rx_ns_;
 }
@@ -274,7 +277,7 @@ std::int64_t DirectPath::tick(std::int64_t now_ns) {
 
   if (!direct_allowed()) return std::max(next_address_request_ns_, now_ns + 1'000'000);
 
-  const std::int64_t quiet_since = this->quiet_since();
+  const std::int64_t quiet_since = this->quiet_since(now_ns);
   if (mode_ == Mode::direct && now_ns - quiet_since > timing.direct_silence_ns) {
     fall_back(now_ns);
   } else if (mode_ == Mode::relay && peer_ && partner_confirmed_ &&
@@ -310,7 +313,7 @@ std::int64_t DirectPath::tick(std::int64_t now_ns) {
   std::int64_t next = std::min(next_address_request_ns_, next_candidates_ns_);
   if (mode_ == Mode::direct) {
     const std::int64_t quiet_ns = suspect_ ? timing.direct_silence_ns : timing.direct_suspect_ns;
-    next = std::min({next, next_keep_alive_ns_, this->quiet_since() + quiet_ns + 1});
+    next = std::min({next, next_keep_alive_ns_, this->quiet_since(now_ns) + quiet_ns + 1});
   } else if (candidate_count_ > 0) {
     next = std::min(next, next_probe_ns_);
   }

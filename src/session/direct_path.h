@@ -105,7 +105,7 @@ class DirectPath {
   void fall_back(std::int64_t now_ns);
   void on_relay_audio(std::int64_t now_ns);
   // Since when the peer is quiet: nothing from it, or its audio through the relay alone.
-  std::int64_t quiet_since() const;
+  std::int64_t quiet_since(std::int64_t now_ns) const;
   void publish(std::int64_t now_ns);
   std::uint64_t next_nonce();
 
