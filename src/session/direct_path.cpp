@@ -29,7 +29,17 @@
 // - Back to the relay after 60 ms (6 packet times) with nothing from the peer: three keep-alives
 //   or six audio packets in a row missing is a cut, not jitter; the audio is already on the relay
 //   since 25 ms, so the wait costs nothing heard and a long jitter spike does not flap the path.
-// - 200 ms on both paths at each switch: longer than any one-way difference between the two
+// - A cut one way only: this side may still hear the partner's probes and keep-alives, so only
+//   the partner's audio tells that the partner does not hear this side: from its 25 ms step it
+//   comes through the relay while it no longer comes straight. Quiet straight audio counts then
+//   as quiet from the peer, with the same 25 and 60 ms. The partner's relay copies at a switch or
+//   in its own 25 ms step come while the straight audio still flows, so they change nothing; no
+//   copy this side sends stops the partner's straight audio, so two sides cannot hold each other
+//   on the relay. Before the peer's first straight audio since the switch nothing counts (the
+//   partner may switch a probe round later). The way back to direct is the usual check both ways,
+//   which a path cut one way cannot pass, so nothing flaps.
+// - 200 ms on both paths at each switch to direct// - 200 ms on both paths at each switch: longer
+// than any one-way difference between the two
 //   paths, so the first packet of the new path arrives before the last of the old; the receive
 //   path drops the copies.
 
@@ -118,9 +128,25 @@ void DirectPath::on_relay(const protocol::Delivered& delivered, std::int64_t now
       next_proven_join_ns_ = now_ns + settings_.timing.proven_join_ns;
     }
     if (changed) next_candidates_ns_ = now_ns;
+  } else if (delivered.type == Type::audio && direct_allowed()) {
+    on_relay_audio(now_ns);
   } else if (delivered.type == Type::candidates && direct_allowed()) {
     take_candidates(std::span(delivered.candidates).first(delivered.candidate_count), now_ns);
   }
+}
+
+void DirectPath::on_relay_audio(std::int64_t now_ns) {
+  last_relay_audio_ns_ = now_ns;
+}
+
+std::int64_t DirectPath::quiet_since(std::int64_t now_ns) const {
+  // The relay's audio must still flow: a partner whose audio stops altogether (no capture) right
+  // after a relay copy is kept by its keep-alives, as any quiet partner.
+  const bool audio_only_through_relay =
+      first_peer_audio_ns_ != 0 && last_relay_audio_ns_ > last_peer_audio_ns_ &&
+      now_ns - last_relay_audio_ns_ <= settings_.timing.direct_suspect_ns;
+  return audio_only_through_relay ? std::min(last_peer_rx_ns_, last_peer_audio_ns_)
+                                  : last_peer_rx_ns_;
 }
 
 bool DirectPath::on_direct(const protocol::Delivered& delivered, const SocketAddress& from,
@@ -134,6 +160,8 @@ bool DirectPath::on_direct(const protocol::Delivered& delivered, const SocketAdd
   if (delivered.type == protocol::Delivered::Type::audio) {
     if (!from_peer) return stranger();
     last_peer_rx_ns_ = now_ns;
+    last_peer_audio_ns_ = now_ns;
+    if (mode_ == Mode::direct && first_peer_audio_ns_ == 0) first_peer_audio_ns_ = now_ns;
     return true;
   }
   if (delivered.type != protocol::Delivered::Type::probe) return stranger();
@@ -202,6 +230,7 @@ void DirectPath::switch_to(Mode mode, std::int64_t now_ns) {
   mode_ = mode;
   switched_ns_ = now_ns;
   overlap_ = true;
+  first_peer_audio_ns_ = 0;
   figures_.direct.store(mode == Mode::direct, std::memory_order_relaxed);
   publish(now_ns);
 }
@@ -217,6 +246,18 @@ void DirectPath::publish(std::int64_t now_ns) {
     route.direct = mode_ == Mode::direct;
   }
   route_.publish(route);
+}
+
+void DirectPath::fall_back(std::int64_t now_ns) {
+  // Checked again from the start: the first address to answer becomes the peer.
+  // Nothing more goes straight: the relay has carried the audio since the peer went quiet.
+  partner_confirmed_ = false;
+  suspect_ = false;
+  peer_.reset();
+  switch_to(Mode::relay, now_ns);
+  for (std::size_t i = 0; i < candidate_count_; ++i) candidates_[i].checked = false;
+  next_probe_ns_ = now_ns;
+  candidates_changed_ns_ = now_ns;  // look for the path again at the fast rate
 }
 
 std::int64_t DirectPath::tick(std::int64_t now_ns) {
@@ -236,20 +277,14 @@ std::int64_t DirectPath::tick(std::int64_t now_ns) {
 
   if (!direct_allowed()) return std::max(next_address_request_ns_, now_ns + 1'000'000);
 
-  if (mode_ == Mode::direct && now_ns - last_peer_rx_ns_ > timing.direct_silence_ns) {
-    // Checked again from the start: the first address to answer becomes the peer.
-    partner_confirmed_ = false;
-    suspect_ = false;
-    switch_to(Mode::relay, now_ns);
-    peer_.reset();
-    for (std::size_t i = 0; i < candidate_count_; ++i) candidates_[i].checked = false;
-    next_probe_ns_ = now_ns;
-    candidates_changed_ns_ = now_ns;  // look for the path again at the fast rate
+  const std::int64_t quiet_since = this->quiet_since(now_ns);
+  if (mode_ == Mode::direct && now_ns - quiet_since > timing.direct_silence_ns) {
+    fall_back(now_ns);
   } else if (mode_ == Mode::relay && peer_ && partner_confirmed_ &&
              now_ns - last_peer_rx_ns_ <= timing.direct_silence_ns) {
     switch_to(Mode::direct, now_ns);
   } else if (const bool suspect =
-                 mode_ == Mode::direct && now_ns - last_peer_rx_ns_ > timing.direct_suspect_ns;
+                 mode_ == Mode::direct && now_ns - quiet_since > timing.direct_suspect_ns;
              suspect != suspect_ || overlap_) {
     suspect_ = suspect;
     publish(now_ns);
@@ -278,7 +313,7 @@ std::int64_t DirectPath::tick(std::int64_t now_ns) {
   std::int64_t next = std::min(next_address_request_ns_, next_candidates_ns_);
   if (mode_ == Mode::direct) {
     const std::int64_t quiet_ns = suspect_ ? timing.direct_silence_ns : timing.direct_suspect_ns;
-    next = std::min({next, next_keep_alive_ns_, last_peer_rx_ns_ + quiet_ns + 1});
+    next = std::min({next, next_keep_alive_ns_, this->quiet_since(now_ns) + quiet_ns + 1});
   } else if (candidate_count_ > 0) {
     next = std::min(next, next_probe_ns_);
   }

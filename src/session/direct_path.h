@@ -102,6 +102,10 @@ class DirectPath {
   void send_probe(Candidate& candidate, protocol::ProbeType type, std::int64_t now_ns);
   void send_candidates();
   void switch_to(Mode mode, std::int64_t now_ns);
+  void fall_back(std::int64_t now_ns);
+  void on_relay_audio(std::int64_t now_ns);
+  // Since when the peer is quiet: nothing from it, or its audio through the relay alone.
+  std::int64_t quiet_since(std::int64_t now_ns) const;
   void publish(std::int64_t now_ns);
   std::uint64_t next_nonce();
 
@@ -122,6 +126,10 @@ class DirectPath {
   std::int64_t switched_ns_ = 0;
   bool overlap_ = false;
   bool suspect_ = false;  // the peer went quiet for a moment: the audio goes on both paths
+  // Audio straight from the peer since the switch to direct: the partner has switched too.
+  std::int64_t first_peer_audio_ns_ = 0;
+  std::int64_t last_peer_audio_ns_ = 0;
+  std::int64_t last_relay_audio_ns_ = 0;  // the partner's audio through the relay
 
   std::int64_t next_address_request_ns_ = 0;
   std::int64_t next_candidates_ns_ = 0;

@@ -91,6 +91,7 @@ class TwoSides : public ::testing::Test {
     }
     if (!(d.to == kA) && !(d.to == kB)) return;
     if (cut_ && !(d.from == kRelay)) return;
+    if (cut_from_ && d.from == *cut_from_) return;
     Side& side = side_at(d.to);
     const auto delivered = protocol::classify_delivered(d.bytes);
     if (d.from == kRelay) {
@@ -157,6 +158,7 @@ class TwoSides : public ::testing::Test {
   std::int64_t one_way_ns_ = 5 * kMs;
   std::int64_t relay_extra_ns_ = 20 * kMs;
   bool cut_ = false;
+  std::optional<SocketAddress> cut_from_;  // the direct link cut in one direction only
 };
 
 TEST_F(TwoSides, ChecksBothWaysThenSendsStraightAndTheRelaySeesNoAudio) {
@@ -201,6 +203,68 @@ TEST_F(TwoSides, CutPathFallsBackToTheRelayAndReturnsWhenItComesBack) {
   cut_ = false;
   EXPECT_GE(time_to_direct(1'000 * kMs), 0);
 }
+
+// A's audio no longer reaches B straight, B's still reaches A: A learns of it only from B's
+// fall-back. Either B's straight audio stops and its audio comes through the relay alone, or
+// (the worst case) B's keep-alives still reach A straight and only the relay audio tells.
+struct OneWay {
+  const char* name;
+  bool keep_alives_arrive;  // nominations from B keep reaching A all through the cut
+};
+
+void PrintTo(const OneWay& cut, std::ostream* out) {
+  *out << cut.name;
+}
+
+class OneWayCut : public TwoSides, public ::testing::WithParamInterface<OneWay> {};
+
+TEST_P(OneWayCut, BringsTheAudioBackThroughTheRelayWithoutFlapping) {
+  const OneWay& cut = GetParam();
+  start();
+  ASSERT_GE(time_to_direct(2'000 * kMs), 0);
+  run_for(300 * kMs);
+  const std::uint32_t first_seq = a_.seq;
+  const std::int64_t cut_at = now_;
+  if (cut.keep_alives_arrive) {
+    cut_ = true;
+  } else {
+    cut_from_ = kA;
+  }
+  std::int64_t a_relay_at = -1;
+  bool flapped = false;
+  while (now_ - cut_at < 3'000 * kMs) {
+    if (cut.keep_alives_arrive && now_ % (10 * kMs) == 0) {
+      const auto nominate =
+          protocol::build_probe(protocol::Probe{protocol::ProbeType::nominate, 7, 0,
+                                                static_cast<std::uint64_t>(now_ / kMs), 0},
+                                kKey);
+      a_.path->on_direct(protocol::classify_delivered(nominate), kB, now_);
+    }
+    run_for(kMs);
+    if (a_relay_at < 0 && a_.route.read().relay) a_relay_at = now_ - cut_at;
+    // Once both are on the relay, neither goes direct while the cut lasts.
+    flapped = flapped ||
+              (now_ - cut_at > 500 * kMs && (a_.figures.direct.load() || b_.figures.direct.load()));
+  }
+  ASSERT_GE(a_relay_at, 0);
+  // B falls back after 60 ms and sends nothing more straight; 25 ms later A adds the relay.
+  EXPECT_LE(a_relay_at, 60 * kMs + one_way_ns_ + 25 * kMs + 2 * kMs);
+  EXPECT_FALSE(flapped);
+  EXPECT_FALSE(a_.figures.direct.load());
+  EXPECT_FALSE(b_.figures.direct.load());
+  std::uint32_t missing = 0;
+  for (std::uint32_t seq = first_seq; seq < a_.seq - 5; ++seq) missing += !b_.heard.count(seq);
+  // Those 90 ms and the relay's detour.
+  EXPECT_LE(missing, 12u);
+
+  cut_ = false;
+  cut_from_.reset();
+  EXPECT_GE(time_to_direct(2'000 * kMs), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, OneWayCut,
+                         ::testing::Values(OneWay{"audio", false}, OneWay{"keep_alives", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The direct link goes silent for a while: a jitter spike, or a cut.
 struct Gap {

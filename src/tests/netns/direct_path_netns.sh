@@ -8,6 +8,9 @@
 #                                                   forged probes to A's port is counted, unheard
 #   ... the direct path cut for 3 s mid-session  -> relay meanwhile, direct again after, audio
 #                                                   uninterrupted throughout
+#   ... cut from A to B only, for 3 s             -> both on the relay meanwhile (A learns it from
+#                                                   B's audio arriving through the relay alone),
+#                                                   audio every second; B's concealed frames shown
 #   A's router gets a new public address mid-session -> audio back both ways within a second
 #                                                   (a proven join moves A on the relay at once)
 #   random port mapping on one router            -> relay, audio uninterrupted
@@ -16,91 +19,24 @@
 set -euo pipefail
 relay_bin=$1
 peer_bin=$2
-tag="tv27$$"
-ns() { echo "${tag}$1"; }
-skip() { echo "SKIP: $*"; exit 77; }
-
-[[ $(id -u) -eq 0 ]] || skip "needs root for network namespaces"
-command -v ip >/dev/null || skip "iproute2 (ip) is not installed"
-command -v nft >/dev/null || skip "nftables (nft) is not installed"
-ip netns add "$(ns probe)" 2>/dev/null || skip "the kernel refuses network namespaces"
-if ! ip netns exec "$(ns probe)" nft add table ip probe 2>/dev/null; then
-  ip netns del "$(ns probe)"
-  skip "nftables is not usable in a namespace"
-fi
-ip netns del "$(ns probe)"
-
-work=$(mktemp -d)
+source "$(dirname "$0")/home_routers.sh"
+netns_prepare
 head -c 48 /dev/urandom | base64 -w0 >"$work/control.key"
-cleanup() {
-  for space in inet relay nata natb dja djb; do ip netns del "$(ns $space)" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-link() {  # link NS_A IF_A ADDR_A NS_B IF_B ADDR_B
-  ip link add "$2" netns "$(ns "$1")" type veth peer name "$5" netns "$(ns "$4")"
-  ip -n "$(ns "$1")" addr add "$3" dev "$2"
-  ip -n "$(ns "$4")" addr add "$6" dev "$5"
-  ip -n "$(ns "$1")" link set "$2" up
-  ip -n "$(ns "$4")" link set "$5" up
-}
-
-# random: "random" for a router that maps each destination to a new random port.
-build() {
-  local random_b=$1
-  for space in inet relay nata natb dja djb; do
-    ip netns add "$(ns $space)"
-    ip -n "$(ns $space)" link set lo up
-  done
-  # The internet: one router between the relay and the two home routers' public sides.
-  link inet i0 10.99.0.1/24 relay r0 10.99.0.2/24
-  link inet i1 10.99.1.1/24 nata wan 10.99.1.2/24
-  link inet i2 10.99.2.1/24 natb wan 10.99.2.2/24
-  link nata lan 192.168.1.1/24 dja eth0 192.168.1.2/24
-  link natb lan 192.168.2.1/24 djb eth0 192.168.2.2/24
-  ip netns exec "$(ns inet)" sysctl -qw net.ipv4.ip_forward=1
-  ip -n "$(ns relay)" route add default via 10.99.0.1
-  ip -n "$(ns dja)" route add default via 192.168.1.1
-  ip -n "$(ns djb)" route add default via 192.168.2.1
-  for side in a b; do
-    local router; router=$(ns nat$side)
-    local mode=""
-    [[ $side == b ]] && mode=$random_b
-    ip -n "$router" route add default via "10.99.$([[ $side == a ]] && echo 1 || echo 2).1"
-    ip netns exec "$router" sysctl -qw net.ipv4.ip_forward=1
-    # A home router: masquerade out (keeping the source port where it can, or a random port per
-    # destination), and nothing in that does not answer something sent out, neither through nor
-    # to the router itself (an unsolicited datagram that got a conntrack entry there would make
-    # the router pick another port for the DJ's own datagram to that sender).
-    ip netns exec "$router" nft -f - <<NFT
-table ip home {
-  chain post { type nat hook postrouting priority 100; oifname "wan" masquerade $mode; }
-  chain in {
-    type filter hook input priority 0; policy accept;
-    iifname "wan" ct state new drop
-  }
-  chain through {
-    type filter hook forward priority 0; policy drop;
-    ct state established,related accept
-    iifname "lan" oifname "wan" accept
-  }
-}
-NFT
-  done
-}
 
 rx_at() { grep "^t=$2 " "$work/$1.out" | sed 's/.* rx=\([0-9]*\).*/\1/'; }
 plc_at() { grep "^t=$2 " "$work/$1.out" | sed 's/.* plc=\([0-9]*\).*/\1/'; }
 path_at() { grep "^t=$2 " "$work/$1.out" | sed 's/.* path=\([a-z]*\).*/\1/'; }
 forwarded() { grep 'forwarded=' "$work/relay.out" | sed 's/.* forwarded=\([0-9]*\).*/\1/'; }
 
-# Cuts, then mends, what router A passes between DJ A and B's router, not the relay's traffic.
+# Cuts, then mends, what router A passes between DJ A and B's router, not the relay's traffic:
+# both ways, or ("oneway") only from A to B.
 cut_direct() {
+  local rule="ip saddr 10.99.2.2 drop; ip daddr 10.99.2.2 drop;"
+  [[ ${1:-} == oneway ]] && rule="ip daddr 10.99.2.2 drop;"
   sleep 3
   ip netns exec "$(ns nata)" nft -f - <<NFT
 table ip cut {
-  chain c { type filter hook forward priority -10; ip saddr 10.99.2.2 drop; ip daddr 10.99.2.2 drop; }
+  chain c { type filter hook forward priority -10; $rule }
 }
 NFT
   sleep 3
@@ -138,12 +74,12 @@ longest_stall() {
     if (run > longest) longest = run } last = rx } END { print longest + 0 }' "$work/$1.out"
 }
 
-run_case() {  # run_case NAME RANDOM EXPECTED_PATH [cut|remap]
+run_case() {  # run_case NAME RANDOM EXPECTED_PATH [cut|oneway|stranger|remap]
   local name=$1 random=$2 expected=$3 cut=${4:-}
   local seconds=5
-  [[ $cut == cut ]] && seconds=9
+  [[ $cut == cut || $cut == oneway ]] && seconds=9
   [[ $cut == remap ]] && seconds=7
-  build "$random"
+  netns_build "$random"
   ip netns exec "$(ns relay)" "$relay_bin" --listen 0.0.0.0:40000 --stats-interval 1 \
     --control-key-file "$work/control.key" >"$work/relay.out" 2>&1 &
   local relay_pid=$!
@@ -156,8 +92,8 @@ run_case() {  # run_case NAME RANDOM EXPECTED_PATH [cut|remap]
     --seconds $seconds >"$work/b.out" 2>&1 &
   local b_pid=$!
   local cut_pid=""
-  if [[ $cut == cut ]]; then
-    cut_direct &
+  if [[ $cut == cut || $cut == oneway ]]; then
+    cut_direct "$cut" &
     cut_pid=$!
   elif [[ $cut == stranger ]]; then
     stranger_to_a &
@@ -172,7 +108,7 @@ run_case() {  # run_case NAME RANDOM EXPECTED_PATH [cut|remap]
   [[ -n $cut_pid ]] && wait "$cut_pid"
   kill -INT "$relay_pid"
   wait "$relay_pid" || true
-  for space in inet relay nata natb dja djb; do ip netns del "$(ns $space)"; done
+  netns_teardown
 
   local last_a last_b
   last_a=$(grep '^t=' "$work/a.out" | tail -1)
@@ -180,7 +116,9 @@ run_case() {  # run_case NAME RANDOM EXPECTED_PATH [cut|remap]
   echo "$name: A: $last_a"
   echo "$name: B: $last_b"
   local ok=1
-  [[ $last_a == *"path=$expected "* && $last_b == *"path=$expected "* ]] || ok=0
+  # Half a second before the end: B, started first, may end first, and A then falls back.
+  local settled=$((seconds * 1000 - 500))
+  [[ $(path_at a $settled) == "$expected" && $(path_at b $settled) == "$expected" ]] || ok=0
   # Audio kept flowing: every second from the second one brought about 100 frames to each side
   # (but the second of the remapping, checked below).
   for out in a b; do
@@ -220,7 +158,7 @@ run_case() {  # run_case NAME RANDOM EXPECTED_PATH [cut|remap]
     done
     grep -o 'moved_members=[0-9]*' "$work/relay.out" | tail -1
   fi
-  if [[ $cut == cut ]]; then
+  if [[ $cut == cut || $cut == oneway ]]; then
     echo "$name: path at 5 s: A $(path_at a 5000), B $(path_at b 5000)"
     # Reported, not checked (a timing figure): the frames each side concealed around the cut
     # at 3 s, and around the return to the direct path after 6 s.
@@ -241,6 +179,7 @@ run_case() {  # run_case NAME RANDOM EXPECTED_PATH [cut|remap]
 status=0
 run_case "endpoint-independent NATs" "" direct stranger || status=1
 run_case "direct path cut for 3 s" "" direct cut || status=1
+run_case "direct path cut from A to B for 3 s" "" direct oneway || status=1
 run_case "new public address for A" "" direct remap || status=1
 run_case "random port NAT on one side" random relay || status=1
 exit $status

@@ -5,7 +5,7 @@
 // it, as the room service hands it out.
 //
 //   direct_path_peer --relay IP:PORT --room N [--key HEX | --control-key-file PATH]
-//                    [--seconds S] [--open-room]
+//                    [--seconds S] [--open-room] [--force-relay]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   std::uint32_t room = 0;
   int seconds = 5;
   bool open_room = false;
+  bool force_relay = false;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : "";
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
     if (option == "--control-key-file") control_key_file = value, ++i;
     if (option == "--seconds") seconds = std::stoi(value), ++i;
     if (option == "--open-room") open_room = true;
+    if (option == "--force-relay") force_relay = true;
   }
   const auto relay_address = SocketAddress::parse(relay);
   if (!relay_address || room == 0) {
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
     return opened ? 0 : 1;
   }
   DirectPathOptions direct;
+  direct.force_relay = force_relay;
   if (!key_text.empty()) direct.room_key = protocol::parse_room_key_hex(key_text);
   if (control_key.configured())
     direct.room_key = protocol::derive_room_key(control_key.bytes(), room);
