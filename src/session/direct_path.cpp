@@ -38,10 +38,9 @@
 //   on the relay. Before the peer's first straight audio since the switch nothing counts (the
 //   partner may switch a probe round later). The way back to direct is the usual check both ways,
 //   which a path cut one way cannot pass, so nothing flaps.
-// - 200 ms on both paths at each switch to direct// - 200 ms on both paths at each switch: longer
-// than any one-way difference between the two
-//   paths, so the first packet of the new path arrives before the last of the old; the receive
-//   path drops the copies.
+// - 200 ms on both paths at each switch to direct: longer than any one-way difference between the
+//   two paths, so the first packet of the new path arrives before the last of the old; the
+//   receive path drops the copies.
 
 namespace talvora {
 
