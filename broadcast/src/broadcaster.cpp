@@ -90,10 +90,10 @@ Result<void> Broadcaster::start(BroadcastSettings settings, std::int64_t now_ns,
   settings_ = std::move(settings);
   while_set_ = std::move(while_set);
   mixer_ = std::make_unique<recording::TimelineMixer>(
-      now_ns, recording::TimelineMixerOptions{
-                  .rate = options_.rate,
-                  .capacity_frames = static_cast<std::uint32_t>(
-                      options_.rate * (options_.horizon_seconds + 3.5))});
+      now_ns,
+      recording::TimelineMixerOptions{.rate = options_.rate,
+                                      .capacity_frames = static_cast<std::uint32_t>(
+                                          options_.rate * (options_.horizon_seconds + 3.5))});
   encoder_.reset();
   pending_.clear();
   connecting_ = false;
@@ -232,7 +232,8 @@ void Broadcaster::stream_step(bool last) {
     frames_sent_ += taken;
   }
   if (last && link_.connected()) {
-    if (auto finished = encoder_->finish(pending_); !finished) return lose_connection(finished.error());
+    if (auto finished = encoder_->finish(pending_); !finished)
+      return lose_connection(finished.error());
   }
   if (!link_.connected()) return;
   // An empty send still writes what the queue holds.

@@ -30,9 +30,9 @@ namespace talvora::broadcast {
 struct BroadcasterOptions {
   std::uint32_t ring_slots = 256;  // per source: 2.5 s of 10 ms blocks
   std::chrono::milliseconds sender_period{20};
-  double horizon_seconds = 0.25;                   // how long a place stays open for a late block
-  std::size_t most_queued_bytes = 256 * 1024;      // waiting for the server, then drops
-  std::chrono::milliseconds first_retry{1000};     // then doubled for each failed attempt
+  double horizon_seconds = 0.25;                // how long a place stays open for a late block
+  std::size_t most_queued_bytes = 256 * 1024;   // waiting for the server, then drops
+  std::chrono::milliseconds first_retry{1000};  // then doubled for each failed attempt
   std::chrono::milliseconds longest_retry{30000};
   std::chrono::milliseconds connect_timeout{10000};
   double rate = 48000;
@@ -44,11 +44,11 @@ struct BroadcastSettings {
 };
 
 struct BroadcastStatus {
-  bool live = false;        // started and not ended (connected or retrying)
-  bool connected = false;   // the server is taking the stream now
-  std::string url;          // the listeners' address, without credentials
+  bool live = false;       // started and not ended (connected or retrying)
+  bool connected = false;  // the server is taking the stream now
+  std::string url;         // the listeners' address, without credentials
   std::string format;
-  double seconds = 0;       // of audio encoded and handed to the server
+  double seconds = 0;                // of audio encoded and handed to the server
   std::uint64_t bytes_sent = 0;      // taken by the server
   std::uint64_t dropped_blocks = 0;  // 10 ms blocks not sent (hand-off full, server too slow)
   std::uint64_t reconnects = 0;

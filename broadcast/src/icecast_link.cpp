@@ -45,8 +45,7 @@ Result<ServerAddress> parse_server_url(const std::string& url) {
     const std::string_view digits = rest.substr(colon + 1);
     unsigned port = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (error != std::errc{} || end != digits.data() + digits.size() || port == 0 ||
-        port > 65535) {
+    if (error != std::errc{} || end != digits.data() + digits.size() || port == 0 || port > 65535) {
       return Error{"the server's port must be a number from 1 to 65535"};
     }
     address.port = static_cast<std::uint16_t>(port);
@@ -72,8 +71,8 @@ LinkError IcecastLink::failure(int code) const {
       // Icecast answers a wrong user or password, and a mount it will not give this source (in
       // use, or not allowed), the same way.
       return {LinkFailure::refused,
-              Error{"the server refused the source: check the user, password and mount (" +
-                        detail + ")",
+              Error{"the server refused the source: check the user, password and mount (" + detail +
+                        ")",
                     code}};
     case SHOUTERR_INSANE:
     case SHOUTERR_UNSUPPORTED:
@@ -90,7 +89,8 @@ std::optional<LinkError> IcecastLink::open(const LinkSettings& settings) {
   shout_->handle = shout_new();
   shout_t* s = shout_->handle;
   if (s == nullptr) return LinkError{LinkFailure::lost, Error{"out of memory"}};
-  const unsigned format = settings.format == StreamFormat::mp3 ? SHOUT_FORMAT_MP3 : SHOUT_FORMAT_OGG;
+  const unsigned format =
+      settings.format == StreamFormat::mp3 ? SHOUT_FORMAT_MP3 : SHOUT_FORMAT_OGG;
   const std::string bitrate = std::to_string(settings.bitrate_kbps);
   const int results[] = {
       shout_set_host(s, settings.server.host.c_str()),
@@ -137,8 +137,8 @@ std::optional<LinkError> IcecastLink::poll() {
 
 std::optional<LinkError> IcecastLink::send(const std::string& bytes) {
   if (!connected_) return LinkError{LinkFailure::lost, Error{"not connected"}};
-  const int sent = shout_send(shout_->handle,
-                              reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  const int sent = shout_send(shout_->handle, reinterpret_cast<const unsigned char*>(bytes.data()),
+                              bytes.size());
   if (sent == SHOUTERR_SUCCESS || sent == SHOUTERR_BUSY) return std::nullopt;
   connected_ = false;
   return failure(sent);

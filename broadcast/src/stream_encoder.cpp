@@ -45,7 +45,8 @@ class OpusEncoder final : public StreamEncoder {
     out_ = &out;
     const int written = ope_encoder_write_float(encoder_, interleaved, static_cast<int>(frames));
     out_ = nullptr;
-    if (written != OPE_OK) return Error{std::string("Opus encoding failed: ") + ope_strerror(written)};
+    if (written != OPE_OK)
+      return Error{std::string("Opus encoding failed: ") + ope_strerror(written)};
     return {};
   }
 
@@ -53,7 +54,8 @@ class OpusEncoder final : public StreamEncoder {
     out_ = &out;
     const int drained = ope_encoder_drain(encoder_);
     out_ = nullptr;
-    if (drained != OPE_OK) return Error{std::string("Opus encoding failed: ") + ope_strerror(drained)};
+    if (drained != OPE_OK)
+      return Error{std::string("Opus encoding failed: ") + ope_strerror(drained)};
     return {};
   }
 
@@ -92,9 +94,9 @@ class Mp3Encoder final : public StreamEncoder {
   Result<void> encode(const float* interleaved, std::uint32_t frames, std::string& out) override {
     // LAME's own bound for the worst case.
     buffer_.resize(frames * 5 / 4 + 7200);
-    const int written = lame_encode_buffer_interleaved_ieee_float(
-        lame_, interleaved, static_cast<int>(frames), buffer_.data(),
-        static_cast<int>(buffer_.size()));
+    const int written =
+        lame_encode_buffer_interleaved_ieee_float(lame_, interleaved, static_cast<int>(frames),
+                                                  buffer_.data(), static_cast<int>(buffer_.size()));
     if (written < 0) return Error{"MP3 encoding failed (" + std::to_string(written) + ")"};
     out.append(reinterpret_cast<const char*>(buffer_.data()), static_cast<std::size_t>(written));
     return {};
@@ -102,8 +104,7 @@ class Mp3Encoder final : public StreamEncoder {
 
   Result<void> finish(std::string& out) override {
     buffer_.resize(7200);
-    const int written =
-        lame_encode_flush(lame_, buffer_.data(), static_cast<int>(buffer_.size()));
+    const int written = lame_encode_flush(lame_, buffer_.data(), static_cast<int>(buffer_.size()));
     if (written < 0) return Error{"MP3 encoding failed (" + std::to_string(written) + ")"};
     out.append(reinterpret_cast<const char*>(buffer_.data()), static_cast<std::size_t>(written));
     return {};

@@ -23,8 +23,7 @@ class StreamEncoder {
  public:
   virtual ~StreamEncoder() = default;
   // Appends what `frames` frames encode to (the encoders keep back part of a frame).
-  virtual Result<void> encode(const float* interleaved, std::uint32_t frames,
-                              std::string& out) = 0;
+  virtual Result<void> encode(const float* interleaved, std::uint32_t frames, std::string& out) = 0;
   // Appends the rest and the stream's end.
   virtual Result<void> finish(std::string& out) = 0;
 };

@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "broadcaster.h"
-#include "test_support/child_process.h"
 #include "steady_time.h"
+#include "test_support/child_process.h"
 
 namespace talvora::broadcast {
 namespace {
@@ -210,8 +210,8 @@ struct Decoded {
 Decoded decode_ogg_opus(const std::string& bytes) {
   Decoded decoded;
   int error = 0;
-  OggOpusFile* file = op_open_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     bytes.size(), &error);
+  OggOpusFile* file =
+      op_open_memory(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &error);
   if (file == nullptr) return decoded;
   if (const OpusTags* tags = op_tags(file, -1)) {
     if (const char* title = opus_tags_query(tags, "TITLE", 0)) decoded.title = title;
@@ -329,8 +329,7 @@ TEST_F(IcecastBroadcastTest, ServerRestartedMidBroadcastIsReconnected) {
   EXPECT_TRUE(lost.next_attempt_ms);
 
   ASSERT_TRUE(server_.start());
-  ASSERT_TRUE(wait_for([](const BroadcastStatus& s) { return s.connected; }))
-      << server_.log();
+  ASSERT_TRUE(wait_for([](const BroadcastStatus& s) { return s.connected; })) << server_.log();
   const std::uint64_t bytes_before = broadcaster->status().bytes_sent;
   std::this_thread::sleep_for(500ms);
   const BroadcastStatus back = broadcaster->status();

@@ -37,10 +37,10 @@ TEST(ServerUrl, ReadsHostPortAndTransport) {
 }
 
 TEST(ServerUrl, RefusesWhatItCannotConnectTo) {
-  for (const char* url : {"ftp://radio.example.org", "http://radio.example.org/live.mp3",
-                          "http://source:secret@radio.example.org", "http://:8000",
-                          "http://radio.example.org:0", "http://radio.example.org:99999",
-                          "http://radio.example.org:80x", ""}) {
+  for (const char* url :
+       {"ftp://radio.example.org", "http://radio.example.org/live.mp3",
+        "http://source:secret@radio.example.org", "http://:8000", "http://radio.example.org:0",
+        "http://radio.example.org:99999", "http://radio.example.org:80x", ""}) {
     EXPECT_FALSE(parse_server_url(url)) << url;
   }
 }

@@ -21,8 +21,7 @@ void SetFeed::offer(Source source, const float* interleaved, std::uint32_t frame
   }
 }
 
-std::shared_ptr<AudioTap> SetFeed::tap(std::shared_ptr<void> owner, SetFeed& feed,
-                                       Source source) {
+std::shared_ptr<AudioTap> SetFeed::tap(std::shared_ptr<void> owner, SetFeed& feed, Source source) {
   AudioTap& tap = feed.taps_[static_cast<int>(source)];
   return std::shared_ptr<AudioTap>(std::move(owner), &tap);
 }
