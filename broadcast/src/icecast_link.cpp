@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <mutex>
+#include <vector>
 
 namespace talvora::broadcast {
 namespace {
@@ -13,12 +14,38 @@ void init_library() {
   std::call_once(once, [] { shout_init(); });
 }
 
+// libshout 2.4.6's shout_free() frees nothing unless the handle is connected, and a handle is never
+// connected once shout_close() has run: handles are kept here when a link is done with them and
+// given to the next link instead (every setting is set again by open()).
+std::mutex handles_mutex;
+std::vector<shout_t*>& spare_handles() {
+  static auto* spare = new std::vector<shout_t*>();
+  return *spare;
+}
+
+shout_t* take_handle() {
+  {
+    std::lock_guard lock(handles_mutex);
+    if (!spare_handles().empty()) {
+      shout_t* handle = spare_handles().back();
+      spare_handles().pop_back();
+      return handle;
+    }
+  }
+  return shout_new();
+}
+
+void give_back(shout_t* handle) {
+  std::lock_guard lock(handles_mutex);
+  spare_handles().push_back(handle);
+}
+
 }  // namespace
 
 struct IcecastLink::Shout {
   shout_t* handle = nullptr;
   ~Shout() {
-    if (handle != nullptr) shout_free(handle);
+    if (handle != nullptr) give_back(handle);
   }
 };
 
@@ -86,7 +113,7 @@ LinkError IcecastLink::failure(int code) const {
 
 std::optional<LinkError> IcecastLink::open(const LinkSettings& settings) {
   close();
-  shout_->handle = shout_new();
+  if (shout_->handle == nullptr) shout_->handle = take_handle();
   shout_t* s = shout_->handle;
   if (s == nullptr) return LinkError{LinkFailure::lost, Error{"out of memory"}};
   const unsigned format =
@@ -164,8 +191,6 @@ void IcecastLink::set_title(const std::string& title) {
 void IcecastLink::close() {
   if (shout_->handle == nullptr) return;
   (void)shout_close(shout_->handle);  // the server sees the source leave
-  shout_free(shout_->handle);
-  shout_->handle = nullptr;
   connected_ = false;
 }
 

@@ -24,6 +24,12 @@
 #include "steady_time.h"
 #include "test_support/child_process.h"
 
+// libshout 2.4.6 does not free a connection's write queue when the connection is dropped with
+// bytes still queued (a server gone away): a bounded loss per lost connection, not ours to fix.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:shout_queue_data\n";
+}
+
 namespace talvora::broadcast {
 namespace {
 
