@@ -298,6 +298,36 @@ TEST_F(IcecastBroadcastTest, ListenerHearsBothSidesForTheTimeStreamed) {
   EXPECT_LT(tone_level(decoded.left, from, window, 880), 0.02);
 }
 
+// MP3 carries no tags of its own: the room reaches the server as the stream's title.
+TEST_F(IcecastBroadcastTest, Mp3ArrivesWithTheRoomAsItsTitle) {
+  auto broadcaster = std::make_shared<Broadcaster>();
+  BroadcastSettings settings = settings_for(server_, kPassword);
+  settings.link.mount = "/set.mp3";
+  settings.link.format = StreamFormat::mp3;
+  settings.link.bitrate_kbps = 128;
+  ASSERT_TRUE(broadcaster->start(settings, steady_now_ns()));
+  TonePlayer player(broadcaster, 440, 1320);
+  ASSERT_TRUE(broadcaster->first_outcome(5s).connected);
+  Listener listener(server_.port(), "/set.mp3");
+  std::this_thread::sleep_for(1500ms);
+
+  Listener status(server_.port(), "/status-json.xsl");
+  const std::string report = status.body();
+  EXPECT_NE(report.find(R"("title":"Room ABCD1234")"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("server_description":"Two DJs, one set")"), std::string::npos) << report;
+  player.halt();
+  broadcaster->stop();
+  const BroadcastStatus done = broadcaster->status();
+  const std::string body = listener.body();
+  EXPECT_NE(listener.head().find("audio/mpeg"), std::string::npos) << listener.head();
+  ASSERT_GE(body.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(body[0]), 0xFF);  // an MP3 frame's sync bits
+  EXPECT_EQ(static_cast<unsigned char>(body[1]) & 0xE0, 0xE0);
+  // The server passes MP3 on in whole blocks of its own: the last few frames may stay behind.
+  EXPECT_NEAR(static_cast<double>(body.size()), static_cast<double>(done.bytes_sent),
+              0.1 * static_cast<double>(done.bytes_sent));
+}
+
 TEST_F(IcecastBroadcastTest, WrongPasswordEndsAtOnceWithoutRetrying) {
   auto broadcaster = std::make_shared<Broadcaster>();
   ASSERT_TRUE(broadcaster->start(settings_for(server_, "not-the-password"), steady_now_ns()));
