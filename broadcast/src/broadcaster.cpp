@@ -100,7 +100,7 @@ Result<void> Broadcaster::start(BroadcastSettings settings, std::int64_t now_ns,
   was_connected_ = false;
   next_attempt_ = std::chrono::steady_clock::now();
   retry_wait_ = options_.first_retry;
-  frames_sent_ = bytes_handed_ = bytes_before_link_ = frames_dropped_ = 0;
+  frames_sent_ = bytes_handed_ = frames_dropped_ = 0;
   dropped_at_start_ = feed_.dropped_blocks();
   status_ = BroadcastStatus{};
   status_.live = true;
@@ -151,12 +151,13 @@ void Broadcaster::end_with(std::optional<Error> error) {
 }
 
 void Broadcaster::lose_connection(Error error) {
+  // What the server never took is not counted as sent.
+  bytes_handed_ -= std::min<std::uint64_t>(link_.queued(), bytes_handed_);
   link_.close();
   take_broken_pipe();
   encoder_.reset();
   pending_.clear();
   connecting_ = false;
-  bytes_before_link_ = bytes_handed_;
   next_attempt_ = std::chrono::steady_clock::now() + retry_wait_;
   std::lock_guard lock(mutex_);
   status_.connected = false;

@@ -109,7 +109,6 @@ class Broadcaster {
   bool was_connected_ = false;
   std::uint64_t frames_sent_ = 0;
   std::uint64_t bytes_handed_ = 0;
-  std::uint64_t bytes_before_link_ = 0;  // handed over links closed since
   std::uint64_t frames_dropped_ = 0;
   std::uint64_t dropped_at_start_ = 0;
   std::shared_ptr<const std::atomic<bool>> while_set_;
