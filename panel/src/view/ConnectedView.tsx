@@ -1,6 +1,7 @@
 import { own_audio_warning, type Panel } from '../logic/panel';
 import { grouped } from './format';
 import { LevelMeter } from './level-meter';
+import { BroadcastPanel } from './BroadcastPanel';
 import { RecordingPanel } from './RecordingPanel';
 
 export function ConnectedView({ panel }: { panel: Panel }) {
@@ -44,6 +45,7 @@ export function ConnectedView({ panel }: { panel: Panel }) {
         </div>
       </div>
       <RecordingPanel panel={panel} />
+      <BroadcastPanel panel={panel} />
     </>
   );
 }
