@@ -355,6 +355,37 @@ async function run() {
     check(!(await page_a.locator('.recording-status').isVisible()), 'the running time outlived the recording');
     step('recording shows its running time, then where it was saved; the level follows the slider');
 
+    // The broadcast: folded away until opened; a start without the password is refused in words; the
+    // live dot and time, then the retry line while the server is gone; the password is not stored.
+    await page_a.locator('.broadcast-panel > summary').click();
+    await page_a.locator('#broadcast-url').fill('http://radio.example.test:8000');
+    await page_a.locator('#broadcast-mount').fill('/b2b');
+    await page_a.locator('#broadcast-name').fill('Friday B2B');
+    await page_a.locator('#broadcast-format').selectOption('mp3');
+    await page_a.locator('.btn-broadcast').click();
+    await page_a.locator('.broadcast-problem', { hasText: 'the source password is missing' }).waitFor();
+    await page_a.locator('#broadcast-password').fill('hackme-e2e');
+    await page_a.locator('.btn-broadcast').click();
+    await page_a.locator('.broadcast-panel summary', { hasText: /Live0:0[1-9]/ }).waitFor({ timeout: 20_000 });
+    const started = await page_a.evaluate(() => window.__fake.calls.filter((call) => call.name === 'start_broadcast').at(-1).args);
+    check(
+      started.password === 'hackme-e2e' && started.room_code === code && started.format === 'mp3' && started.bitrate === 128,
+      `start_broadcast arguments: ${JSON.stringify({ ...started, password: started.password ? '(set)' : '' })}`,
+    );
+    const stored = await page_a.evaluate(() => JSON.stringify({ ...localStorage }));
+    check(stored.includes('Friday B2B') && !stored.includes('hackme-e2e'), `stored settings: ${stored}`);
+    await shot(page_a, 'broadcast');
+    await page_a.evaluate(() => {
+      window.__fake.drop = true;
+    });
+    await page_a.locator('.broadcast-problem', { hasText: /Connection refused — next attempt in [1-4] s/ }).waitFor();
+    await page_a.locator('.broadcast-panel summary .dot.yellow').waitFor();
+    await shot(page_a, 'broadcast-retrying');
+    await page_a.locator('.btn-broadcast', { hasText: 'Stop' }).click();
+    await page_a.locator('.btn-broadcast', { hasText: 'Go live' }).waitFor();
+    await page_a.locator('.broadcast-panel > summary').click();
+    step('the broadcast box starts with the settings and the room code, shows live and retrying, keeps no password');
+
     await page_a.evaluate(() => {
       window.__fake.stall = true;
     });
