@@ -430,7 +430,7 @@ describe('broadcast box', () => {
         next_attempt_ms: NOW + 3_500,
       }),
       start_error: '',
-      summary: 'BroadcastNot connected:1:01',
+      summary: 'BroadcastRetrying1:01',
       dot: 'yellow',
       button: 'Stop',
       figures: '0 B sent | 0 blocks dropped | 0 reconnects',

@@ -60,7 +60,7 @@ export function BroadcastPanel({ panel }: { panel: Panel }) {
         {live && (
           <span class="broadcast-live">
             <span class={`dot ${current.connected ? 'red' : 'yellow'}`} />
-            <span>{current.connected ? panel.text('broadcast_live') : panel.text('broadcast_retrying')}</span>
+            <span>{panel.text(current.connected ? 'broadcast_live' : 'broadcast_waiting')}</span>
             <span>{elapsed(current.seconds)}</span>
           </span>
         )}
@@ -85,7 +85,9 @@ export function BroadcastPanel({ panel }: { panel: Panel }) {
           id="broadcast-format"
           disabled={live}
           value={chosen.format}
-          onChange={(event) => panel.broadcast.set_setting('format', event.currentTarget.value === 'mp3' ? 'mp3' : 'opus')}
+          onChange={(event) =>
+            panel.broadcast.set_setting('format', event.currentTarget.value === 'mp3' ? 'mp3' : 'opus')
+          }
         >
           <option value="opus">Ogg Opus</option>
           <option value="mp3">MP3</option>
