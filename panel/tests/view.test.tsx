@@ -301,10 +301,10 @@ describe('recording panel', () => {
     const record = find<HTMLButtonElement>('.btn-record');
     expect(record.textContent).toBe(button);
     expect(record.disabled).toBe(busy);
-    expect(texts('.recording-panel > div:not(.recording-row)')).toEqual(lines);
+    expect(texts('.recording-panel > div:not(.recording-row):not(.broadcast-panel)')).toEqual(lines);
     expect(root.querySelectorAll('.recording-status .dot.red')).toHaveLength(status.recording ? 1 : 0);
     // The error is the panel's own line; the session's error box stays as it is.
-    expect(texts('.recording-panel .error')).toEqual(error ? [error] : []);
+    expect(texts('.recording-panel .error:not(.broadcast-problem)')).toEqual(error ? [error] : []);
     expect(root.querySelector('.btn-disconnect')).not.toBeNull();
   });
 
@@ -410,15 +410,15 @@ describe('broadcast box', () => {
   });
 
   it.each([
-    { case: 'off', status: broadcast({}), start_error: '', summary: 'Broadcast', dot: null, button: 'Go live', figures: null, problem: null },
+    { case: 'off', status: broadcast({}), start_error: '', live: null, dot: null, button: 'Go live', figures: null, problem: null },
     {
       case: 'live',
       status: broadcast({ live: true, connected: true, seconds: 125, bytes_sent: 2_345_678, dropped_blocks: 3, reconnects: 1 }),
       start_error: '',
-      summary: 'BroadcastLive2:05',
+      live: 'Live2:05',
       dot: 'red',
       button: 'Stop',
-      figures: '2.3 MB sent | 3 blocks dropped | 1 reconnects',
+      figures: '2.3 MB | 3 dropped | 1 reconnects',
       problem: null,
     },
     {
@@ -430,17 +430,17 @@ describe('broadcast box', () => {
         next_attempt_ms: NOW + 3_500,
       }),
       start_error: '',
-      summary: 'BroadcastRetrying1:01',
+      live: 'Retrying1:01',
       dot: 'yellow',
       button: 'Stop',
-      figures: '0 B sent | 0 blocks dropped | 0 reconnects',
-      problem: 'Not connected: the connection to the server failed: Connection refused — next attempt in 4 s',
+      figures: '0 B | 0 dropped | 0 reconnects',
+      problem: 'Not connected, next attempt in 4 s — the connection to the server failed: Connection refused',
     },
     {
       case: 'ended on its own',
       status: broadcast({ seconds: 61, error: 'the server refused the source: check the user, password and mount (403)' }),
       start_error: '',
-      summary: 'Broadcast',
+      live: null,
       dot: null,
       button: 'Go live',
       figures: null,
@@ -450,23 +450,24 @@ describe('broadcast box', () => {
       case: 'a refused start',
       status: broadcast({}),
       start_error: 'The broadcast did not start: the mount must be named',
-      summary: 'Broadcast',
+      live: null,
       dot: null,
       button: 'Go live',
       figures: null,
       problem: 'The broadcast did not start: the mount must be named',
     },
-  ])('$case', async ({ status, start_error, summary, dot, button, figures, problem }) => {
+  ])('$case', async ({ status, start_error, live, dot, button, figures, problem }) => {
     const h = await connected_view();
     h.panel.broadcast.state.status.value = status;
     h.panel.broadcast.state.start_error.value = start_error;
     await redraw();
-    expect(find('.broadcast-panel > summary').textContent).toBe(summary);
+    expect(texts('.broadcast-live')).toEqual(live === null ? [] : [live]);
     expect(texts('.broadcast-panel summary .dot').length).toBe(dot ? 1 : 0);
     if (dot) expect(find('.broadcast-panel summary .dot').classList.contains(dot)).toBe(true);
-    expect(find('.btn-broadcast').textContent).toBe(button);
+    expect(find('.broadcast-panel summary .btn-broadcast').textContent).toBe(button);
     expect(texts('.broadcast-figures')).toEqual(figures === null ? [] : [figures]);
-    expect(texts('.broadcast-problem')).toEqual(problem === null ? [] : [problem]);
+    // Outside the fold: seen with the settings folded away.
+    expect(texts('.broadcast-panel > .broadcast-problem')).toEqual(problem === null ? [] : [problem]);
     // The settings cannot change under a running broadcast.
     const fields = [...root.querySelectorAll<HTMLInputElement | HTMLSelectElement>('.broadcast-fields input, .broadcast-fields select')];
     expect(fields).toHaveLength(7);
@@ -502,8 +503,11 @@ describe('broadcast box', () => {
     });
     expect([...h.storage.data.values()].some((value) => value.includes('hackme'))).toBe(false);
 
+    const details = find<HTMLDetailsElement>('.broadcast-panel details');
     find('.btn-broadcast').click();
     await redraw();
+    // The button is in the summary: it starts without folding or unfolding the settings.
+    expect(details.open).toBe(false);
     expect(h.bridge.start_broadcast).toHaveBeenCalledWith(
       expect.objectContaining({ mount: '/b2b', format: 'mp3', bitrate: 96, password: 'hackme', room_code: GRANT.code }),
     );

@@ -1,7 +1,6 @@
 import { own_audio_warning, type Panel } from '../logic/panel';
 import { grouped } from './format';
 import { LevelMeter } from './level-meter';
-import { BroadcastPanel } from './BroadcastPanel';
 import { RecordingPanel } from './RecordingPanel';
 
 export function ConnectedView({ panel }: { panel: Panel }) {
@@ -45,7 +44,6 @@ export function ConnectedView({ panel }: { panel: Panel }) {
         </div>
       </div>
       <RecordingPanel panel={panel} />
-      <BroadcastPanel panel={panel} />
     </>
   );
 }
