@@ -20,7 +20,8 @@ inline constexpr const char* kUsage =
     "Writes one reply per line on standard output: {\"ok\": VALUE} or {\"err\": \"TEXT\"}\n"
     "Calls: check_status, get_devices, get_rekordbox_versions, get_wasapi_mode, set_wasapi_mode,\n"
     "       start_b2b, stop, get_stats, start_recording, stop_recording, recording_status,\n"
-    "       set_partner_level, diagnostics, app_version\n"
+    "       set_partner_level, diagnostics, start_broadcast, stop_broadcast, broadcast_status,\n"
+    "       app_version\n"
     "Diagnostic lines go to standard error; {\"cmd\": \"diagnostics\"} answers a report to send.\n";
 
 struct Options {

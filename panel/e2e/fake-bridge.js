@@ -13,6 +13,26 @@
     rec: { recording: false, path: '', started: 0, seconds: 0, dropped_blocks: 0, error: null },
     // The level the partner is played at, as last set.
     partner: null,
+    // The broadcast: started while a session runs, ended with it; `drop` makes the server go away.
+    bc: { live: false, started: 0, seconds: 0, format: '', url: '', reconnects: 0 },
+    drop: false,
+  };
+  const bc_status = () => {
+    const bc = fake.bc;
+    if (bc.live) bc.seconds = Math.floor((Date.now() - bc.started) / 1000);
+    const connected = bc.live && !fake.drop;
+    return {
+      live: bc.live,
+      connected,
+      seconds: bc.seconds,
+      bytes_sent: bc.seconds * 16000,
+      dropped_blocks: fake.drop ? 150 : 0,
+      reconnects: bc.reconnects,
+      error: bc.live && fake.drop ? 'the connection to the server failed: Connection refused' : null,
+      next_attempt_ms: bc.live && fake.drop ? Date.now() + 4000 : null,
+      format: bc.format,
+      url: bc.url,
+    };
   };
   const rec_status = () => {
     const rec = fake.rec;
@@ -66,6 +86,7 @@
     },
     stop: () => {
       end_recording();
+      fake.bc.live = false;
       fake.session = false;
       fake.stats = idle_stats();
       return null;
@@ -100,6 +121,19 @@
       return rec_status();
     },
     recording_status: () => rec_status(),
+    start_broadcast: ({ url, mount, password, format }) => {
+      if (!fake.session) throw 'no session is running';
+      if (fake.bc.live) throw 'a broadcast is already running';
+      if (!password) throw 'the source password is missing';
+      fake.bc = { live: true, started: Date.now(), seconds: 0, format, url: `${url}${mount}`, reconnects: 0 };
+      return bc_status();
+    },
+    stop_broadcast: () => {
+      bc_status();
+      fake.bc.live = false;
+      return bc_status();
+    },
+    broadcast_status: () => bc_status(),
     set_partner_level: ({ level, muted }) => {
       if (typeof level !== 'number' || !(level >= 0 && level <= 1)) throw `level out of range: ${level}`;
       fake.partner = { level, muted: Boolean(muted) };

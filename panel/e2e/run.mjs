@@ -355,6 +355,44 @@ async function run() {
     check(!(await page_a.locator('.recording-status').isVisible()), 'the running time outlived the recording');
     step('recording shows its running time, then where it was saved; the level follows the slider');
 
+    // The broadcast: its settings folded away until opened; a start without the password is refused in
+    // words; the live dot, time and figures on the one row, then the retry line while the server is
+    // gone; the password is not stored. The view fits with the settings folded.
+    await page_a.locator('.broadcast-title').click();
+    await page_a.locator('#broadcast-url').fill('http://radio.example.test:8000');
+    await page_a.locator('#broadcast-mount').fill('/b2b');
+    await page_a.locator('#broadcast-name').fill('Friday B2B');
+    await page_a.locator('#broadcast-format').selectOption('mp3');
+    await page_a.locator('.btn-broadcast').click();
+    await page_a.locator('.broadcast-problem', { hasText: 'the source password is missing' }).waitFor();
+    await page_a.locator('#broadcast-password').fill('hackme-e2e');
+    await page_a.locator('.btn-broadcast').click();
+    await page_a.locator('.broadcast-live', { hasText: /Live0:0[1-9]/ }).waitFor({ timeout: 20_000 });
+    check(await page_a.locator('#broadcast-password').isVisible(), 'the start button folded the settings');
+    check((await page_a.locator('.broadcast-problem').count()) === 0, 'the refused start outlived a start');
+    const bc_args = await page_a.evaluate(
+      () => window.__fake.calls.filter((call) => call.name === 'start_broadcast').at(-1).args,
+    );
+    check(
+      bc_args.password === 'hackme-e2e' && bc_args.room_code === code && bc_args.format === 'mp3' && bc_args.bitrate === 128,
+      `start_broadcast arguments: ${JSON.stringify({ ...bc_args, password: bc_args.password ? '(set)' : '' })}`,
+    );
+    const stored = await page_a.evaluate(() => JSON.stringify({ ...localStorage }));
+    check(stored.includes('Friday B2B') && !stored.includes('hackme-e2e'), `stored settings: ${stored}`);
+    await page_a.locator('.broadcast-title').click();
+    await page_a.locator('.broadcast-figures', { hasText: /kB \| 0 dropped \| 0 reconnects/ }).waitFor();
+    await shot(page_a, 'broadcast');
+    await page_a.evaluate(() => {
+      window.__fake.drop = true;
+    });
+    await page_a.locator('.broadcast-problem', { hasText: /^Not connected, next attempt in [1-4] s — the connection to the server failed/ }).waitFor();
+    await page_a.locator('.broadcast-live .dot.yellow').waitFor();
+    await shot(page_a, 'broadcast-retrying');
+    await page_a.locator('.btn-broadcast', { hasText: 'Stop' }).click();
+    await page_a.locator('.btn-broadcast', { hasText: 'Go live' }).waitFor();
+    check((await page_a.locator('.broadcast-problem').count()) === 0, 'a stopped broadcast kept its retry line');
+    step('the broadcast box starts with the settings and the room code, shows live and retrying, keeps no password');
+
     await page_a.evaluate(() => {
       window.__fake.stall = true;
     });

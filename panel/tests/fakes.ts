@@ -6,7 +6,10 @@ import type { Clipboard, Clock, DirectOptions, KeyValueStorage, Log, NativeBridg
 import type { RoomClient, RoomStatusOutcome } from '../src/logic/room-client';
 import { build_room_servers } from '../src/logic/room-servers';
 import {
+  INITIAL_BROADCAST,
   INITIAL_RECORDING,
+  type BroadcastRequest,
+  type BroadcastStatus,
   INITIAL_STATS,
   type DiagnosticsReport,
   type RecordingStatus,
@@ -64,6 +67,10 @@ export function recording(fields: Partial<RecordingStatus>): RecordingStatus {
   return { ...INITIAL_RECORDING, path: RECORDING_PATH, ...fields };
 }
 
+export function broadcast(fields: Partial<BroadcastStatus>): BroadcastStatus {
+  return { ...INITIAL_BROADCAST, format: 'opus', url: 'http://radio.example.test:8000/live', ...fields };
+}
+
 // A report as the native side answers it during a session.
 export const DIAGNOSTICS: DiagnosticsReport = {
   version: '0.5.5',
@@ -112,6 +119,9 @@ export function fake_bridge() {
     start_recording: vi.fn(async (_room_code: string) => recording({ recording: true })),
     stop_recording: vi.fn(async () => recording({})),
     recording_status: vi.fn(async () => recording({ recording: true })),
+    start_broadcast: vi.fn(async (_request: BroadcastRequest) => broadcast({ live: true, connected: true })),
+    stop_broadcast: vi.fn(async () => broadcast({})),
+    broadcast_status: vi.fn(async () => broadcast({ live: true, connected: true })),
     set_partner_level: vi.fn(async (_level: number, _muted: boolean) => undefined),
     diagnostics: vi.fn(async () => DIAGNOSTICS),
     app_version: vi.fn(async () => '0.5.5'),

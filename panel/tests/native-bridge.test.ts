@@ -18,6 +18,11 @@ describe('native bridge', () => {
     await bridge.stop_recording();
     await bridge.recording_status();
     await bridge.set_partner_level(0.5, true);
+    const stream = { url: 'http://radio.example.test:8000', mount: '/live', user: 'source', password: 'pw', name: 'B2B' };
+    await bridge.start_broadcast({ ...stream, format: 'opus', bitrate: 128, room_code: 'ABCD1234' });
+    await bridge.start_broadcast({ ...stream, format: 'mp3', bitrate: 320 });
+    await bridge.stop_broadcast();
+    await bridge.broadcast_status();
     expect(invoke.mock.calls).toEqual([
       ['check_status', {}],
       ['get_wasapi_mode', { version: '5' }],
@@ -33,6 +38,10 @@ describe('native bridge', () => {
       ['stop_recording', {}],
       ['recording_status', {}],
       ['set_partner_level', { level: 0.5, muted: true }],
+      ['start_broadcast', { ...stream, format: 'opus', bitrate: 128, room_code: 'ABCD1234' }],
+      ['start_broadcast', { ...stream, format: 'mp3', bitrate: 320 }],
+      ['stop_broadcast', {}],
+      ['broadcast_status', {}],
     ]);
   });
 

@@ -1,10 +1,10 @@
 // @vitest-environment happy-dom
 import { render } from 'preact';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RecordingStatus, View } from '../src/logic/types';
 import { App } from '../src/view/App';
 import { LevelMeter, meter_reading } from '../src/view/level-meter';
-import { GRANT, make_panel, recording, RECORDING_PATH, RUNNING, type Harness } from './fakes';
+import { broadcast, GRANT, make_panel, recording, RECORDING_PATH, RUNNING, type Harness } from './fakes';
 
 let root: HTMLElement;
 
@@ -301,10 +301,10 @@ describe('recording panel', () => {
     const record = find<HTMLButtonElement>('.btn-record');
     expect(record.textContent).toBe(button);
     expect(record.disabled).toBe(busy);
-    expect(texts('.recording-panel > div:not(.recording-row)')).toEqual(lines);
+    expect(texts('.recording-panel > div:not(.recording-row):not(.broadcast-panel)')).toEqual(lines);
     expect(root.querySelectorAll('.recording-status .dot.red')).toHaveLength(status.recording ? 1 : 0);
     // The error is the panel's own line; the session's error box stays as it is.
-    expect(texts('.recording-panel .error')).toEqual(error ? [error] : []);
+    expect(texts('.recording-panel .error:not(.broadcast-problem)')).toEqual(error ? [error] : []);
     expect(root.querySelector('.btn-disconnect')).not.toBeNull();
   });
 
@@ -388,5 +388,129 @@ describe('copy diagnostics', () => {
     h.panel.choose_lang('en');
     await redraw();
     expect(find('.btn-diagnostics').textContent).toBe('Diagnostics copied');
+  });
+});
+
+describe('broadcast box', () => {
+  async function connected_view(stored: Record<string, string> = {}): Promise<Harness> {
+    const h = await shown(make_panel(stored));
+    h.panel.state.view.value = 'connected';
+    await redraw();
+    return h;
+  }
+
+  // The wall clock is held still so that the wait until the next attempt is known.
+  const NOW = Date.UTC(2026, 4, 1, 21, 30);
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(NOW);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it.each([
+    { case: 'off', status: broadcast({}), start_error: '', live: null, dot: null, button: 'Go live', figures: null, problem: null },
+    {
+      case: 'live',
+      status: broadcast({ live: true, connected: true, seconds: 125, bytes_sent: 2_345_678, dropped_blocks: 3, reconnects: 1 }),
+      start_error: '',
+      live: 'Live2:05',
+      dot: 'red',
+      button: 'Stop',
+      figures: '2.3 MB | 3 dropped | 1 reconnects',
+      problem: null,
+    },
+    {
+      case: 'retrying',
+      status: broadcast({
+        live: true,
+        seconds: 61,
+        error: 'the connection to the server failed: Connection refused',
+        next_attempt_ms: NOW + 3_500,
+      }),
+      start_error: '',
+      live: 'Retrying1:01',
+      dot: 'yellow',
+      button: 'Stop',
+      figures: '0 B | 0 dropped | 0 reconnects',
+      problem: 'Not connected, next attempt in 4 s — the connection to the server failed: Connection refused',
+    },
+    {
+      case: 'ended on its own',
+      status: broadcast({ seconds: 61, error: 'the server refused the source: check the user, password and mount (403)' }),
+      start_error: '',
+      live: null,
+      dot: null,
+      button: 'Go live',
+      figures: null,
+      problem: 'The broadcast stopped: the server refused the source: check the user, password and mount (403)',
+    },
+    {
+      case: 'a refused start',
+      status: broadcast({}),
+      start_error: 'The broadcast did not start: the mount must be named',
+      live: null,
+      dot: null,
+      button: 'Go live',
+      figures: null,
+      problem: 'The broadcast did not start: the mount must be named',
+    },
+  ])('$case', async ({ status, start_error, live, dot, button, figures, problem }) => {
+    const h = await connected_view();
+    h.panel.broadcast.state.status.value = status;
+    h.panel.broadcast.state.start_error.value = start_error;
+    await redraw();
+    expect(texts('.broadcast-live')).toEqual(live === null ? [] : [live]);
+    expect(texts('.broadcast-panel summary .dot').length).toBe(dot ? 1 : 0);
+    if (dot) expect(find('.broadcast-panel summary .dot').classList.contains(dot)).toBe(true);
+    expect(find('.broadcast-panel summary .btn-broadcast').textContent).toBe(button);
+    expect(texts('.broadcast-figures')).toEqual(figures === null ? [] : [figures]);
+    // Outside the fold: seen with the settings folded away.
+    expect(texts('.broadcast-panel > .broadcast-problem')).toEqual(problem === null ? [] : [problem]);
+    // The settings cannot change under a running broadcast.
+    const fields = [...root.querySelectorAll<HTMLInputElement | HTMLSelectElement>('.broadcast-fields input, .broadcast-fields select')];
+    expect(fields).toHaveLength(7);
+    expect(fields.every((field) => field.disabled === status.live)).toBe(true);
+  });
+
+  it('keeps what is typed, the password in its field only, and starts with it', async () => {
+    const h = await connected_view({ talvora_broadcast: JSON.stringify({ url: 'http://radio.example.test:8000', bitrate: 96 }) });
+    h.panel.state.room_code.value = GRANT.code;
+    await redraw();
+    expect(find<HTMLInputElement>('#broadcast-url').value).toBe('http://radio.example.test:8000');
+    expect(find<HTMLSelectElement>('#broadcast-bitrate').value).toBe('96');
+    const password = find<HTMLInputElement>('#broadcast-password');
+    expect(password.type).toBe('password');
+
+    const type = (selector: string, value: string, kind = 'input') => {
+      const field = find<HTMLInputElement | HTMLSelectElement>(selector);
+      field.value = value;
+      field.dispatchEvent(new Event(kind, { bubbles: true }));
+    };
+    type('#broadcast-mount', '/b2b');
+    type('#broadcast-name', 'Friday');
+    type('#broadcast-format', 'mp3', 'change');
+    type('#broadcast-password', 'hackme');
+    await redraw();
+    expect(JSON.parse(h.storage.data.get('talvora_broadcast') ?? '{}')).toEqual({
+      url: 'http://radio.example.test:8000',
+      mount: '/b2b',
+      user: 'source',
+      format: 'mp3',
+      bitrate: 96,
+      name: 'Friday',
+    });
+    expect([...h.storage.data.values()].some((value) => value.includes('hackme'))).toBe(false);
+
+    const details = find<HTMLDetailsElement>('.broadcast-panel details');
+    find('.btn-broadcast').click();
+    await redraw();
+    // The button is in the summary: it starts without folding or unfolding the settings.
+    expect(details.open).toBe(false);
+    expect(h.bridge.start_broadcast).toHaveBeenCalledWith(
+      expect.objectContaining({ mount: '/b2b', format: 'mp3', bitrate: 96, password: 'hackme', room_code: GRANT.code }),
+    );
+    expect(find('.btn-broadcast').textContent).toBe('Stop');
   });
 });

@@ -12,9 +12,7 @@ constexpr std::uint32_t kOutFrames = 4800;  // encoded at a time
 }  // namespace
 
 Recorder::Recorder(RecorderOptions options)
-    : options_(options),
-      rings_{BlockRing(options.ring_slots), BlockRing(options.ring_slots)},
-      out_(new float[2 * kOutFrames]) {}
+    : options_(options), feed_(options.ring_slots, options.rate), out_(new float[2 * kOutFrames]) {}
 
 Recorder::~Recorder() {
   (void)stop();
@@ -22,21 +20,12 @@ Recorder::~Recorder() {
 
 void Recorder::offer(Source source, const float* interleaved, std::uint32_t frames,
                      std::int64_t at_ns) {
-  if (!accepting_.load(std::memory_order_acquire)) return;
-  BlockRing& ring = rings_[static_cast<int>(source)];
-  // A period longer than a slot goes in as several blocks, each stamped where it starts.
-  while (frames > 0) {
-    const std::uint32_t part = std::min(frames, kMostBlockFrames);
-    (void)ring.push(interleaved, part, at_ns);
-    if (interleaved != nullptr) interleaved += 2 * std::size_t{part};
-    at_ns += static_cast<std::int64_t>(part * 1e9 / options_.rate);
-    frames -= part;
-  }
+  feed_.offer(source, interleaved, frames, at_ns);
 }
 
 std::shared_ptr<AudioTap> Recorder::tap(std::shared_ptr<Recorder> recorder, Source source) {
-  AudioTap& tap = recorder->taps_[static_cast<int>(source)];
-  return std::shared_ptr<AudioTap>(std::move(recorder), &tap);
+  SetFeed& feed = recorder->feed_;
+  return SetFeed::tap(std::move(recorder), feed, source);
 }
 
 Result<void> Recorder::start(const std::filesystem::path& path, std::int64_t now_ns,
@@ -47,10 +36,6 @@ Result<void> Recorder::start(const std::filesystem::path& path, std::int64_t now
   if (writer_.joinable()) writer_.join();
   auto file = FlacFile::create(path, static_cast<std::uint32_t>(options_.rate));
   if (!file) return file.error();
-  // Blocks from before this recording (offered while the last one stopped) are not ours.
-  for (BlockRing& ring : rings_) {
-    while (ring.peek() != nullptr) ring.release();
-  }
   file_ = std::move(*file);
   origin_ns_ = now_ns;
   while_set_ = std::move(while_set);
@@ -58,12 +43,13 @@ Result<void> Recorder::start(const std::filesystem::path& path, std::int64_t now
       now_ns, TimelineMixerOptions{.rate = options_.rate,
                                    .capacity_frames = static_cast<std::uint32_t>(
                                        options_.rate * (options_.horizon_seconds + 3.5))});
-  dropped_at_start_ = rings_[0].dropped_blocks() + rings_[1].dropped_blocks();
+  dropped_at_start_ = feed_.dropped_blocks();
   status_ = RecordingStatus{};
   status_.recording = true;
   status_.path = path;
   stopping_ = false;
-  accepting_.store(true, std::memory_order_release);
+  // Blocks from before this recording (offered while the last one stopped) are not ours.
+  feed_.open();
   writer_ = std::thread([this] { write_loop(); });
   return {};
 }
@@ -86,19 +72,9 @@ RecordingStatus Recorder::status() const {
   std::lock_guard lock(mutex_);
   RecordingStatus status = status_;
   if (status.recording) {
-    status.dropped_blocks =
-        rings_[0].dropped_blocks() + rings_[1].dropped_blocks() - dropped_at_start_;
+    status.dropped_blocks = feed_.dropped_blocks() - dropped_at_start_;
   }
   return status;
-}
-
-void Recorder::drain_rings() {
-  for (int source = 0; source < 2; ++source) {
-    while (const AudioBlock* block = rings_[source].peek()) {
-      mixer_->add(static_cast<Source>(source), *block);
-      rings_[source].release();
-    }
-  }
 }
 
 Result<void> Recorder::write_until(std::int64_t frame) {
@@ -110,7 +86,7 @@ Result<void> Recorder::write_until(std::int64_t frame) {
 }
 
 void Recorder::end_with(Error error) {
-  accepting_.store(false, std::memory_order_release);
+  feed_.close();
   (void)file_->finish();
   std::lock_guard lock(mutex_);
   close_status(std::move(error));
@@ -120,8 +96,7 @@ void Recorder::close_status(std::optional<Error> error) {
   while_set_.reset();  // the session it was bound to may end now
   status_.recording = false;
   status_.seconds = static_cast<double>(file_->frames_written()) / options_.rate;
-  status_.dropped_blocks =
-      rings_[0].dropped_blocks() + rings_[1].dropped_blocks() - dropped_at_start_;
+  status_.dropped_blocks = feed_.dropped_blocks() - dropped_at_start_;
   status_.error = std::move(error);
 }
 
@@ -136,8 +111,8 @@ void Recorder::write_loop() {
       stopping = stopping_ || (while_set_ && !while_set_->load(std::memory_order_acquire));
       status_.seconds = static_cast<double>(file_->frames_written()) / options_.rate;
     }
-    if (stopping) accepting_.store(false, std::memory_order_release);
-    drain_rings();
+    if (stopping) feed_.close();
+    feed_.drain(*mixer_);
     const std::int64_t until =
         stopping ? mixer_->end_frame() : mixer_->frame_at(steady_now_ns()) - horizon_frames;
     if (auto written = write_until(until); !written) return end_with(written.error());

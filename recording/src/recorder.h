@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "audio_tap.h"
-#include "block_ring.h"
 #include "result.h"
+#include "set_feed.h"
 #include "timeline_mixer.h"
 
 namespace talvora::recording {
@@ -73,24 +73,9 @@ class Recorder {
   void end_with(Error error);
   void close_status(std::optional<Error> error);  // with mutex_ held
   Result<void> write_until(std::int64_t frame);
-  void drain_rings();
-
-  class SourceTap final : public AudioTap {
-   public:
-    SourceTap(Recorder& recorder, Source source) : recorder_(recorder), source_(source) {}
-    void offer(const float* interleaved, std::uint32_t frames, std::int64_t at_ns) override {
-      recorder_.offer(source_, interleaved, frames, at_ns);
-    }
-
-   private:
-    Recorder& recorder_;
-    const Source source_;
-  };
 
   RecorderOptions options_;
-  BlockRing rings_[2];
-  SourceTap taps_[2]{{*this, Source::own}, {*this, Source::partner}};
-  std::atomic<bool> accepting_{false};
+  SetFeed feed_;
 
   // The writer's own; set up by start() before the thread runs.
   std::unique_ptr<FlacFile> file_;

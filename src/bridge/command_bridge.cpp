@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "commands/broadcast_commands.h"
 #include "commands/diagnostics_command.h"
 #include "commands/dj_software_commands.h"
 #include "commands/recording_commands.h"
@@ -19,7 +20,7 @@ namespace talvora {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kCommandNames = {"check_status",
+constexpr std::array<std::string_view, 16> kCommandNames = {"check_status",
                                                             "get_devices",
                                                             "get_rekordbox_versions",
                                                             "get_wasapi_mode",
@@ -31,7 +32,10 @@ constexpr std::array<std::string_view, 13> kCommandNames = {"check_status",
                                                             "stop_recording",
                                                             "recording_status",
                                                             "set_partner_level",
-                                                            "diagnostics"};
+                                                            "diagnostics",
+                                                            "start_broadcast",
+                                                            "stop_broadcast",
+                                                            "broadcast_status"};
 
 // How the JSON reader describes a value it did not expect.
 std::string describe(const Json& value) {
@@ -172,7 +176,8 @@ bool CommandBridge::is_command(const std::string& name) {
 bool CommandBridge::may_block(const std::string& name) {
   return name == "check_status" || name == "get_devices" || name == "get_rekordbox_versions" ||
          name == "get_wasapi_mode" || name == "set_wasapi_mode" || name == "start_recording" ||
-         name == "stop_recording" || name == "diagnostics";
+         name == "stop_recording" || name == "diagnostics" || name == "start_broadcast" ||
+         name == "stop_broadcast";
 }
 
 void CommandBridge::dispatch(const std::string& name, const Json& args, Reply reply) {
@@ -213,6 +218,34 @@ void CommandBridge::dispatch(const std::string& name, const Json& args, Reply re
   }
   if (name == "stop_recording") return reply(recording_json(stop_recording(*state_)));
   if (name == "recording_status") return reply(recording_json(recording_status(*state_)));
+  if (name == "start_broadcast") {
+    BroadcastRequest request;
+    for (auto [key, field] :
+         {std::pair{"url", &request.url}, std::pair{"mount", &request.mount},
+          std::pair{"user", &request.user}, std::pair{"password", &request.password},
+          std::pair{"format", &request.format}}) {
+      auto value = reader.text(key);
+      if (!value) return reply(Error{*reader.failure()});
+      *field = std::move(*value);
+    }
+    auto bitrate = reader.room("bitrate");
+    if (!bitrate) return reply(Error{*reader.failure()});
+    request.bitrate_kbps = *bitrate;
+    auto stream_name = reader.text("name");
+    if (!stream_name) return reply(Error{*reader.failure()});
+    request.name = std::move(*stream_name);
+    // Optional: what a newer panel adds.
+    for (auto [key, field] : {std::pair{"description", &request.description},
+                              std::pair{"room_code", &request.room_code}}) {
+      if (!reader.has(key)) continue;
+      auto value = reader.text(key);
+      if (!value) return reply(Error{*reader.failure()});
+      *field = std::move(*value);
+    }
+    return reply(start_broadcast(*state_, std::move(request)));
+  }
+  if (name == "stop_broadcast") return reply(stop_broadcast(*state_));
+  if (name == "broadcast_status") return reply(broadcast_status(*state_));
   if (name == "set_partner_level") {
     auto level = reader.level("level");
     if (!level) return reply(Error{*reader.failure()});

@@ -1,5 +1,6 @@
 #include "commands/diagnostics_command.h"
 
+#include "commands/broadcast_commands.h"
 #include "commands/device_catalogue.h"
 #include "commands/recording_commands.h"
 #include "commands/secret_redaction.h"
@@ -158,6 +159,7 @@ Result<Json> diagnostics(AppState& state, const platform::Platform& platform) {
   report["render"] = render_json(session.get(), stats);
   report["stats"] = stats_json(stats);
   report["recording"] = recording_json(state);
+  report["broadcast"] = broadcast_diagnostics(state);
   report["lines"] = diagnostic_log().lines();
   redact_texts(report);
   return report;

@@ -1,11 +1,25 @@
 #include "commands/session_commands.h"
 
+#include "commands/broadcast_commands.h"
+
 namespace talvora {
 
 namespace {
 
 bool stopped_since(const AppState& state, std::uint64_t stops_seen) {
   return state.stop_requests.load(std::memory_order_acquire) != stops_seen;
+}
+
+// What an audio thread hands its blocks to: the recorder and, where the build has one, the
+// broadcast, each through its own rings.
+std::shared_ptr<AudioTap> tap_for(AppState& state, recording::Source source) {
+  auto recorder = recording::Recorder::tap(state.recorder, source);
+#ifdef TALVORA_HAS_BROADCAST
+  return std::make_shared<recording::TeeTap>(
+      std::move(recorder), broadcast::Broadcaster::tap(state.broadcaster, source));
+#else
+  return recorder;
+#endif
 }
 
 }  // namespace
@@ -27,10 +41,10 @@ Status start_b2b(const std::string& relay_text, std::uint32_t room, const std::s
   if (previous) previous->finish();
   // A recording of the previous session ends with it, before this session's audio can reach it.
   (void)state.recorder->stop();
+  end_broadcast(state);
 
-  SessionAudioHooks hooks{recording::Recorder::tap(state.recorder, recording::Source::own),
-                          recording::Recorder::tap(state.recorder, recording::Source::partner),
-                          state.partner_level};
+  SessionAudioHooks hooks{tap_for(state, recording::Source::own),
+                          tap_for(state, recording::Source::partner), state.partner_level};
   auto session = std::make_shared<Session>(
       SessionSettings{*relay, room, device, environment.platform, environment.workers,
                       environment.runtime, std::move(hooks), direct});
@@ -50,6 +64,7 @@ void stop(AppState& state) {
   // The recording would end with the session anyway; finishing it here means the next status
   // already names the finished file.
   (void)state.recorder->stop();
+  end_broadcast(state);
 }
 
 SessionStats get_stats(AppState& state) {

@@ -1,6 +1,6 @@
 // The process-wide state the session commands share: the current session (or the last one, whose
 // figures get_stats goes on reading after a stop), what keeps starts and stops in order, the
-// set's recorder and the level the partner is played at.
+// set's recorder, its broadcaster (where the build has one) and the level the partner is played at.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,9 @@
 
 #include "gain_ramp.h"
 #include "recorder.h"
+#ifdef TALVORA_HAS_BROADCAST
+#include "broadcaster.h"
+#endif
 #include "session/session.h"
 #include "state/locked.h"
 
@@ -26,6 +29,11 @@ struct AppState {
   std::atomic<std::uint64_t> stop_requests{0};
   // Made once: its rings are the audio threads' hand-off, made before any audio thread runs.
   const std::shared_ptr<recording::Recorder> recorder = std::make_shared<recording::Recorder>();
+#ifdef TALVORA_HAS_BROADCAST
+  // Made once, like the recorder: the live broadcast's own hand-off.
+  const std::shared_ptr<broadcast::Broadcaster> broadcaster =
+      std::make_shared<broadcast::Broadcaster>();
+#endif
   const std::shared_ptr<LevelSetting> partner_level = std::make_shared<LevelSetting>();
 };
 

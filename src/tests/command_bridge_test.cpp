@@ -1,6 +1,8 @@
 // The bridge's dispatch: names, argument conversion order and texts, result encoding.
 #include "bridge/command_bridge.h"
 
+#include "commands/broadcast_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -42,6 +44,12 @@ TEST_F(Bridge, UnknownNamesAreReportedWithTheName) {
     EXPECT_EQ(error_of(name, "{}"), std::string("Command ") + name + " not found");
   }
 }
+
+#ifdef TALVORA_HAS_BROADCAST
+constexpr const char* kNoBroadcastSession = "no session is running";
+#else
+constexpr const char* kNoBroadcastSession = "broadcasting is not available in this build";
+#endif
 
 TEST_F(Bridge, ArgumentErrorsInTableOrder) {
   struct Case {
@@ -113,6 +121,23 @@ TEST_F(Bridge, ArgumentErrorsInTableOrder) {
        "invalid args `room_code` for command `start_recording`: command start_recording missing "
        "required key room_code"},
       {"start_recording", R"({"room_code": "ABCD1234"})", "no session is running"},
+      {"start_broadcast", R"({"url": "http://127.0.0.1:8000", "mount": "/live"})",
+       "invalid args `user` for command `start_broadcast`: command start_broadcast missing "
+       "required key user"},
+      {"start_broadcast",
+       R"({"url": "http://127.0.0.1:8000", "mount": "/live", "user": "source", "password": "p",)"
+       R"( "format": "opus", "bitrate": "96", "name": "Set"})",
+       "invalid args `bitrate` for command `start_broadcast`: invalid type: string \"96\", "
+       "expected u32"},
+      {"start_broadcast",
+       R"({"url": "http://127.0.0.1:8000", "mount": "/live", "user": "source", "password": "p",)"
+       R"( "format": "opus", "bitrate": 96, "name": "Set", "room_code": 7})",
+       "invalid args `room_code` for command `start_broadcast`: invalid type: integer `7`, "
+       "expected a string"},
+      {"start_broadcast",
+       R"({"url": "http://127.0.0.1:8000", "mount": "/live", "user": "source", "password": "p",)"
+       R"( "format": "opus", "bitrate": 96, "name": "Set"})",
+       kNoBroadcastSession},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.expected) << c.args;
   EXPECT_EQ(state_->session.get(), nullptr) << "no argument error may start a session";
@@ -135,6 +160,15 @@ TEST_F(Bridge, RecordingStatusAndPartnerLevel) {
       R"({"recording":false,"path":"","seconds":0.0,"dropped_blocks":0,"error":null})";
   EXPECT_EQ(to_json_text(*call("recording_status", "{}")), idle);
   EXPECT_EQ(to_json_text(*call("stop_recording", "{}")), idle);
+#ifdef TALVORA_HAS_BROADCAST
+  const std::string off_air =
+      R"({"live":false,"connected":false,"seconds":0.0,"bytes_sent":0,"dropped_blocks":0,)"
+      R"("reconnects":0,"error":null,"next_attempt_ms":null,"format":"","url":""})";
+  EXPECT_EQ(to_json_text(*call("broadcast_status", "{}")), off_air);
+  EXPECT_EQ(to_json_text(*call("stop_broadcast", "{}")), off_air);
+#else
+  EXPECT_EQ(error_of("broadcast_status", "{}"), kErrorBroadcastUnavailable);
+#endif
 
   EXPECT_TRUE(call("set_partner_level", R"({"level": 0.25, "muted": false})")->is_null());
   EXPECT_EQ(state_->partner_level->target(), 0.25f);

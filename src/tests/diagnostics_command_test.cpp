@@ -167,6 +167,19 @@ TEST_F(Diagnostics, NoSecretFedToItsSourcesComesOut) {
   world_.audio->add_endpoint("Salida https://admin:SECRET-C@10.0.0.1/");
   start();
   ASSERT_TRUE(call("start_recording", {{"room_code", "SECRETDD"}})["recording"]);
+#ifdef TALVORA_HAS_BROADCAST
+  // A broadcast to a server that is not there: retrying, with the source password kept back.
+  const Json broadcasting = call("start_broadcast", {{"url", "http://127.0.0.1:9"},
+                                                     {"mount", "/live.opus"},
+                                                     {"user", "source"},
+                                                     {"password", "SECRET-L"},
+                                                     {"format", "opus"},
+                                                     {"bitrate", 96u},
+                                                     {"name", "Back to back"}});
+  EXPECT_EQ(broadcasting["live"], true) << broadcasting.dump();
+  EXPECT_TRUE(broadcasting["next_attempt_ms"].is_number()) << broadcasting.dump();
+  EXPECT_EQ(to_json_text(call("broadcast_status")).find("SECRET"), std::string::npos);
+#endif
   ASSERT_TRUE(wait_until([&] { return call("diagnostics")["capture"]["state"] == "capturing"; }));
   // A capture that fails from now on, with a credential in its text: the state carries it.
   world_.processes->remove(kRekordboxPid);

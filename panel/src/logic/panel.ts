@@ -1,6 +1,7 @@
 // The control panel's state values and every flow behind its buttons, selectors and timers. The view
 // only reads these values and calls these flows; everything outside goes through the ports.
 import { batch, signal } from '@preact/signals-core';
+import { create_broadcast } from './broadcast';
 import { create_diagnostics_action } from './diagnostics';
 import { migrate_legacy_keys } from './legacy-keys';
 import type { CancelTimer, Clipboard, Clock, DirectOptions, KeyValueStorage, Log, NativeBridge, Timers } from './ports';
@@ -146,6 +147,7 @@ export function create_panel(ports: PanelPorts) {
 
   const text = (key: string): string => text_for(state.lang.value, key);
   const rooms = ports.room_client(text);
+  const broadcast = create_broadcast({ bridge, storage, clock, text, room_code: () => state.room_code.value });
   const diagnostics = create_diagnostics_action(ports, () => ({
     app_version: state.app_version.value,
     lang: state.lang.value,
@@ -430,6 +432,7 @@ export function create_panel(ports: PanelPorts) {
     forget_session_room(storage);
     stop_stats_polling();
     recording_after_session();
+    broadcast.after_session();
     stop_room_watch();
     stop_presence_watch();
     clear_reconnected();
@@ -459,6 +462,7 @@ export function create_panel(ports: PanelPorts) {
     }
     stop_stats_polling();
     recording_after_session();
+    broadcast.after_session();
     stop_presence_watch();
     batch(() => {
       state.peer_lost.value = false;
@@ -513,6 +517,7 @@ export function create_panel(ports: PanelPorts) {
     stats_timer = timers.every(STATS_PERIOD_MS, () => {
       void poll_stats(run);
       if (state.recording.value.recording) void poll_recording(run);
+      if (broadcast.state.status.value.live) void broadcast.poll();
     });
   }
 
@@ -807,6 +812,7 @@ export function create_panel(ports: PanelPorts) {
       (status) => take_recording(status, null),
       () => undefined,
     );
+    void broadcast.poll();
   }
 
   async function start(): Promise<void> {
@@ -874,6 +880,7 @@ export function create_panel(ports: PanelPorts) {
     reconnect,
     install_update,
     toggle_recording,
+    broadcast,
     dismiss_recording_notice,
     set_partner_level,
     set_partner_muted,

@@ -2,6 +2,8 @@
 // fakes in tests and against the window's services in the page.
 import type {
   AudioDeviceInfo,
+  BroadcastRequest,
+  BroadcastStatus,
   DiagnosticsReport,
   OfferedUpdate,
   RecordingStatus,
@@ -26,6 +28,12 @@ export interface NativeBridge {
   // Resolves with the final status, also when nothing was recording.
   stop_recording(): Promise<RecordingStatus>;
   recording_status(): Promise<RecordingStatus>;
+  // Resolves once the server took the stream or a first attempt failed and is retried; rejects when
+  // the settings or the server refused it.
+  start_broadcast(request: BroadcastRequest): Promise<BroadcastStatus>;
+  // Resolves with the final status, also when nothing was broadcasting.
+  stop_broadcast(): Promise<BroadcastStatus>;
+  broadcast_status(): Promise<BroadcastStatus>;
   // The level the partner is played at, 0 (silent) to 1 (unity); the meters are not affected.
   set_partner_level(level: number, muted: boolean): Promise<void>;
   // What a DJ sends when something does not work; no secret in it.

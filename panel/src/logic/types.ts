@@ -53,6 +53,40 @@ export interface RecordingStatus {
   error: string | null;
 }
 
+export type BroadcastFormat = 'opus' | 'mp3';
+
+// What `start_broadcast` is given; `room_code` (left out when unknown) becomes the stream's title.
+export interface BroadcastRequest {
+  url: string;
+  mount: string;
+  user: string;
+  password: string;
+  format: BroadcastFormat;
+  bitrate: number;
+  name: string;
+  room_code?: string;
+}
+
+// The live broadcast: the running one, or the last one once it ended.
+export interface BroadcastStatus {
+  // Started and not ended: connected, or waiting to retry.
+  live: boolean;
+  // The server takes the stream now.
+  connected: boolean;
+  seconds: number;
+  bytes_sent: number;
+  // Blocks of 10 ms not sent: the server did not keep up, or the connection was down.
+  dropped_blocks: number;
+  reconnects: number;
+  // The last failure: why it is retrying, or why it ended; null when none.
+  error: string | null;
+  // While retrying: when the next attempt is, in wall-clock ms since the epoch.
+  next_attempt_ms: number | null;
+  format: string;
+  // Where listeners find it, without credentials.
+  url: string;
+}
+
 export type View = 'idle' | 'created' | 'joined' | 'connected';
 
 export const INITIAL_STATUS: SystemStatus = {
@@ -79,6 +113,19 @@ export const INITIAL_RECORDING: RecordingStatus = {
   seconds: 0,
   dropped_blocks: 0,
   error: null,
+};
+
+export const INITIAL_BROADCAST: BroadcastStatus = {
+  live: false,
+  connected: false,
+  seconds: 0,
+  bytes_sent: 0,
+  dropped_blocks: 0,
+  reconnects: 0,
+  error: null,
+  next_attempt_ms: null,
+  format: '',
+  url: '',
 };
 
 // The native side's diagnostics report (the `diagnostics` command); every text in it already had

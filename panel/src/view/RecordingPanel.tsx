@@ -1,5 +1,6 @@
 import type { Panel } from '../logic/panel';
 import type { RecordingStatus } from '../logic/types';
+import { BroadcastPanel } from './BroadcastPanel';
 import { elapsed } from './format';
 
 // Where the last recording was saved; '' while one runs, before the first, or when it ended badly.
@@ -27,7 +28,8 @@ function RecordingOutcome({ panel }: { panel: Panel }) {
   );
 }
 
-// Recording the set and the level the other DJ is played at, below the figures of the session.
+// Recording the set, the level the other DJ is played at and the broadcast, below the figures of the
+// session; one box, so that the view keeps fitting the window.
 export function RecordingPanel({ panel }: { panel: Panel }) {
   const { recording, recording_busy, partner_level, partner_muted } = panel.state;
   const status = recording.value;
@@ -77,6 +79,7 @@ export function RecordingPanel({ panel }: { panel: Panel }) {
         </div>
       )}
       <RecordingOutcome panel={panel} />
+      <BroadcastPanel panel={panel} />
     </div>
   );
 }
