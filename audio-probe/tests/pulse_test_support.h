@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/tone_level.h"
+
 namespace talvora::testing {
 
 inline std::filesystem::path repository_root() {
@@ -152,18 +154,7 @@ inline std::vector<std::string> play_arguments(const std::string& argv0, const s
 
 // Amplitude of one frequency in the left channel of interleaved stereo (Goertzel).
 inline double tone_amplitude(std::span<const float> interleaved, double hertz) {
-  const std::size_t frames = interleaved.size() / 2;
-  if (frames == 0) return 0.0;
-  const double omega = 2.0 * std::numbers::pi * hertz / 48000.0;
-  const double coefficient = 2.0 * std::cos(omega);
-  double previous = 0.0, before = 0.0;
-  for (std::size_t i = 0; i < frames; ++i) {
-    const double current = interleaved[2 * i] + coefficient * previous - before;
-    before = previous;
-    previous = current;
-  }
-  const double power = previous * previous + before * before - coefficient * previous * before;
-  return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(frames);
+  return test_support::tone_level(interleaved, hertz, 2);
 }
 
 // The median of tone_amplitude over 100 ms windows: robust against the odd gap in live audio.

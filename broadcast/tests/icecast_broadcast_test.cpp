@@ -23,6 +23,7 @@
 #include "broadcaster.h"
 #include "steady_time.h"
 #include "test_support/child_process.h"
+#include "test_support/tone_level.h"
 
 // libshout 2.4.6 does not free a connection's write queue when the connection is dropped with
 // bytes still queued (a server gone away): a bounded loss per lost connection, not ours to fix.
@@ -234,15 +235,9 @@ Decoded decode_ogg_opus(const std::string& bytes) {
 // The tone's amplitude in `samples` (Goertzel).
 double tone_level(const std::vector<float>& samples, std::size_t from, std::size_t count,
                   double hz) {
-  const double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / kRate);
-  double previous = 0, before = 0;
-  for (std::size_t i = from; i < from + count && i < samples.size(); ++i) {
-    const double current = samples[i] + coefficient * previous - before;
-    before = previous;
-    previous = current;
-  }
-  const double power = previous * previous + before * before - coefficient * previous * before;
-  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(count);
+  from = std::min(from, samples.size());
+  return test_support::tone_level(
+      std::span(samples).subspan(from, std::min(count, samples.size() - from)), hz);
 }
 
 BroadcastSettings settings_for(const IcecastServer& server, const std::string& password) {

@@ -12,6 +12,7 @@
 #include "flac_file.h"
 #include "recorder.h"
 #include "test_support/flac_reader.h"
+#include "test_support/tone_level.h"
 #include "timeline_mixer.h"
 
 namespace talvora::recording {
@@ -26,15 +27,9 @@ using test_support::decode_flac_left;
 // The amplitude of `hz` in samples [from, from + count) (one Goertzel bin).
 double tone_level(const std::vector<float>& samples, std::size_t from, std::size_t count,
                   double hz) {
-  const double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / kRate);
-  double previous = 0, before = 0;
-  for (std::size_t i = from; i < from + count && i < samples.size(); ++i) {
-    const double current = samples[i] + coefficient * previous - before;
-    before = previous;
-    previous = current;
-  }
-  const double power = previous * previous + before * before - coefficient * previous * before;
-  return 2 * std::sqrt(std::max(0.0, power)) / static_cast<double>(count);
+  from = std::min(from, samples.size());
+  return test_support::tone_level(
+      std::span(samples).subspan(from, std::min(count, samples.size() - from)), hz);
 }
 
 AudioBlock tone_block(double hz, std::int64_t first_frame, std::int64_t at_ns, float level) {

@@ -72,16 +72,10 @@ Result<Json> broadcast_status(AppState& state) {
 }
 
 Json broadcast_diagnostics(AppState& state) {
-  const broadcast::BroadcastStatus status = state.broadcaster->status();
-  Json result = Json::object();
-  result["live"] = status.live;
-  result["connected"] = status.connected;
-  result["format"] = status.format;
-  result["seconds"] = status.seconds;
-  result["bytes_sent"] = status.bytes_sent;
-  result["dropped_blocks"] = status.dropped_blocks;
-  result["reconnects"] = status.reconnects;
-  result["error"] = status.error ? Json(status.error->message) : Json(nullptr);
+  // The report goes to whoever the DJ sends it to: the server's address stays out.
+  Json result = status_json(state.broadcaster->status());
+  result.erase("url");
+  result.erase("next_attempt_ms");
   return result;
 }
 
