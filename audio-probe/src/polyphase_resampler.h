@@ -26,7 +26,7 @@
 namespace talvora {
 
 struct PolyphaseResamplerOptions {
-  std::uint32_t taps = 32;    // input frames per output frame; even
+  std::uint32_t taps = 32;     // input frames per output frame; even
   std::uint32_t phases = 128;  // table steps per input frame
   double kaiser_beta = 10;
   std::uint32_t most_chunk_frames = 128;  // the most the supply hands over at a time
@@ -57,13 +57,13 @@ class PolyphaseResampler {
   // Per phase (a fraction phase / phases of an input frame): its `taps` coefficients, then their
   // difference to the next phase's.
   std::vector<float> table_;
-  std::vector<float> input_;         // interleaved stereo: kept history, then the latest chunk
-  std::size_t held_ = 0;             // frames in input_
+  std::vector<float> input_;  // interleaved stereo: kept history, then the latest chunk
+  std::size_t held_ = 0;      // frames in input_
   // The next output frame lies `fraction_` (in [0, 1)) past input frame index_ + taps / 2 - 1;
   // its taps are input_'s frames from index_ on.
   std::size_t index_ = 0;
   double fraction_ = 0;
-  double last_step_ = 0;             // 0 until the first read()
+  double last_step_ = 0;  // 0 until the first read()
 };
 
 }  // namespace talvora

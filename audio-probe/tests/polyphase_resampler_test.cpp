@@ -126,8 +126,8 @@ TEST(PolyphaseResampler, OutputDoesNotDependOnHowInputArrives) {
   const std::vector<double> steps{1.0, 1.002, 0.998, 1.0004, 0.95, 1.05, 0.9999};
   const auto whole = resample(signal, 20000, steps, {128});
   ASSERT_EQ(whole.size(), 40000u);
-  for (const auto& pattern : std::vector<std::vector<std::size_t>>{
-           {1}, {7, 128, 3, 64}, {128, 0, 5, 0, 0, 77}}) {
+  for (const auto& pattern :
+       std::vector<std::vector<std::size_t>>{{1}, {7, 128, 3, 64}, {128, 0, 5, 0, 0, 77}}) {
     const auto chunked = resample(signal, 20000, steps, pattern);
     ASSERT_EQ(chunked.size(), whole.size());
     for (std::size_t i = 0; i < whole.size(); ++i) {
@@ -147,8 +147,8 @@ TEST(PolyphaseResampler, RatioChangeLeavesNoStep) {
     tone[2 * i] = tone[2 * i + 1] =
         static_cast<float>(0.5 * std::sin(2 * M_PI * kTone * static_cast<double>(i) / kRate));
   }
-  for (const auto& steps : std::vector<std::vector<double>>{
-           {1.0, 1.0, 1.002, 1.002, 0.998, 0.998}, {0.95, 1.05}}) {
+  for (const auto& steps :
+       std::vector<std::vector<double>>{{1.0, 1.0, 1.002, 1.002, 0.998, 0.998}, {0.95, 1.05}}) {
     const auto out = resample(tone, 40000, steps, {128}, 100);
     ASSERT_EQ(out.size(), 80000u);
     // A sine's second difference is at most its amplitude times (2 sin(pi f step / rate))^2.
