@@ -83,6 +83,12 @@ asio::awaitable<Status> receive_body(ReceiveStart& start) {
                       code);
   if (code) co_return socket_error(code);
   (void)start.socket.release();
+  // Pongs go out with a plain send that never waits: an awaited send would take a coroutine frame
+  // and a handler from the heap whenever the strand changes workers. A full send buffer drops the
+  // pong, which the partner's next ping makes up for. (The receive thread's handle shares the
+  // mode; it waits in poll and takes a would-block as nothing received.)
+  side->socket.non_blocking(true, code);
+  if (code) co_return socket_error(code);
   // Not connected: the one socket also takes the partner's datagrams on the direct path (the
   // receive thread checks every sender).
   const udp::endpoint relay = to_endpoint(session.relay);
@@ -112,7 +118,8 @@ asio::awaitable<Status> receive_body(ReceiveStart& start) {
       } else {
         const auto pong = protocol::build_pong(session.room, datagram->ping_send_time_us,
                                                datagram->arrived_us, protocol::wall_clock_micros());
-        (void)co_await side->socket.async_send_to(asio::buffer(pong), relay, kAwait);
+        std::error_code ignored;
+        (void)side->socket.send_to(asio::buffer(pong), relay, 0, ignored);
       }
     }
   }
