@@ -12,6 +12,15 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kLeastStep = 1.0 / 64;
 constexpr double kMostStep = 4;
 
+// Four floats in one register where the target has them (SSE on x86-64, NEON on arm64).
+using Lanes = float __attribute__((vector_size(16)));
+
+Lanes load(const float* from) {
+  Lanes lanes;
+  std::memcpy(&lanes, from, sizeof lanes);
+  return lanes;
+}
+
 // The modified Bessel function of the first kind, order 0, by its power series.
 double bessel_i0(double x) {
   double sum = 1;
@@ -29,7 +38,7 @@ double bessel_i0(double x) {
 
 Result<std::unique_ptr<PolyphaseResampler>> PolyphaseResampler::create(
     PolyphaseResamplerOptions options) {
-  if (options.taps < 4 || options.taps % 2 != 0 || options.phases == 0 ||
+  if (options.taps < 4 || options.taps % 4 != 0 || options.phases == 0 ||
       options.most_chunk_frames == 0) {
     return Error{"resampler options"};
   }
@@ -40,7 +49,7 @@ Result<std::unique_ptr<PolyphaseResampler>> PolyphaseResampler::create(
 
 PolyphaseResampler::PolyphaseResampler(PolyphaseResamplerOptions options)
     : options_(options),
-      table_(2 * std::size_t{options.taps} * options.phases),
+      table_(4 * std::size_t{options.taps} * options.phases),
       input_(2 * (std::size_t{options.taps} + options.most_chunk_frames), 0.0f),
       // Silence before the first input frame, so that the first output frame is that frame.
       held_(options.taps / 2 - 1) {}
@@ -72,13 +81,19 @@ void PolyphaseResampler::build_table() {
     // otherwise modulate a tone at the rate the phase walks.
     for (std::size_t tap = 0; tap < taps; ++tap) row[tap] /= sum;
   }
+  // Laid out for read(): per two taps, the coefficients twice (one per channel, matching two
+  // interleaved stereo frames), then their differences to the next phase likewise.
   for (std::size_t phase = 0; phase < phases; ++phase) {
-    float* out = &table_[phase * 2 * taps];
-    for (std::size_t tap = 0; tap < taps; ++tap) {
-      const double here = rows[phase * taps + tap];
-      const double next = rows[(phase + 1) * taps + tap];
-      out[tap] = static_cast<float>(here);
-      out[taps + tap] = static_cast<float>(next - here);
+    float* out = &table_[phase * 4 * taps];
+    for (std::size_t pair = 0; pair < taps / 2; ++pair) {
+      for (std::size_t one = 0; one < 2; ++one) {
+        const std::size_t tap = 2 * pair + one;
+        const double here = rows[phase * taps + tap];
+        const double next = rows[(phase + 1) * taps + tap];
+        out[8 * pair + 2 * one] = out[8 * pair + 2 * one + 1] = static_cast<float>(here);
+        out[8 * pair + 4 + 2 * one] = out[8 * pair + 4 + 2 * one + 1] =
+            static_cast<float>(next - here);
+      }
     }
   }
 }
@@ -122,18 +137,20 @@ std::size_t PolyphaseResampler::read(float* out, std::size_t frames, double step
     const auto phase =
         std::min(static_cast<std::size_t>(position), std::size_t{options_.phases} - 1);
     const auto between = static_cast<float>(position - static_cast<double>(phase));
-    const float* coefficient = &table_[phase * 2 * taps];
-    const float* change = coefficient + taps;
+    const float* row = &table_[phase * 4 * taps];
     const float* in = &input_[2 * index_];
-    float left = 0;
-    float right = 0;
-    for (std::size_t tap = 0; tap < taps; ++tap) {
-      const float weight = coefficient[tap] + between * change[tap];
-      left += weight * in[2 * tap];
-      right += weight * in[2 * tap + 1];
+    // Two stereo frames at a time: four lanes (left, right, left, right); two sums, so that each
+    // addition need not wait for the one before.
+    Lanes even{0, 0, 0, 0};
+    Lanes odd{0, 0, 0, 0};
+    for (std::size_t pair = 0; pair < taps / 2; pair += 2) {
+      even += (load(row + 8 * pair) + between * load(row + 8 * pair + 4)) * load(in + 4 * pair);
+      odd += (load(row + 8 * pair + 8) + between * load(row + 8 * pair + 12)) *
+             load(in + 4 * pair + 4);
     }
-    out[2 * made] = left;
-    out[2 * made + 1] = right;
+    const Lanes sum = even + odd;
+    out[2 * made] = sum[0] + sum[2];
+    out[2 * made + 1] = sum[1] + sum[3];
 
     fraction_ += last_step_ + step_change * static_cast<double>(made + 1);
     const double whole = std::floor(fraction_);

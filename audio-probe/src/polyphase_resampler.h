@@ -26,7 +26,7 @@
 namespace talvora {
 
 struct PolyphaseResamplerOptions {
-  std::uint32_t taps = 32;     // input frames per output frame; even
+  std::uint32_t taps = 32;     // input frames per output frame; a multiple of 4
   std::uint32_t phases = 128;  // table steps per input frame
   double kaiser_beta = 10;
   std::uint32_t most_chunk_frames = 128;  // the most the supply hands over at a time
@@ -38,7 +38,7 @@ class PolyphaseResampler {
   // the next call) and returns their count; 0 when it has none, which ends the running read().
   using Supply = std::size_t (*)(void* context, const float** frames);
 
-  // Fails with "resampler options" for odd or too few taps, no phases or no chunk.
+  // Fails with "resampler options" for taps not a multiple of 4, no phases or no chunk.
   static Result<std::unique_ptr<PolyphaseResampler>> create(PolyphaseResamplerOptions options = {});
 
   // Writes up to `frames` interleaved stereo frames to `out`, advancing `step` input frames per
@@ -54,8 +54,8 @@ class PolyphaseResampler {
   std::size_t half() const { return options_.taps / 2; }
 
   PolyphaseResamplerOptions options_;
-  // Per phase (a fraction phase / phases of an input frame): its `taps` coefficients, then their
-  // difference to the next phase's.
+  // Per phase (a fraction phase / phases of an input frame): its `taps` coefficients and their
+  // differences to the next phase's, interleaved for the filter's loop (see build_table()).
   std::vector<float> table_;
   std::vector<float> input_;  // interleaved stereo: kept history, then the latest chunk
   std::size_t held_ = 0;      // frames in input_
