@@ -3,14 +3,22 @@
 // simulated time, no jitter. Once the loop has settled, THD+N of what was played: a 7-term
 // Blackman-Harris window over 65536 samples, the fundamental's bins (+/- 10 Hz) taken out, the
 // rest summed from 20 Hz to 20 kHz, over several windows (worst and median reported).
+// Then the resampler's own cost: thread CPU time per second of stereo audio at a ratio 500 ppm off,
+// for the playout's resampler and for libsamplerate's fastest sinc converter (callback API, as the
+// playout once used it), in chunks and periods as the playout takes them.
 //
 //   resampler_quality_bench
+#include <samplerate.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
+#include "polyphase_resampler.h"
 #include "test_support/fft.h"
 #include "test_support/playout_simulation.h"
 
@@ -60,6 +68,69 @@ double thd_plus_noise_db(const std::vector<float>& samples, std::size_t from) {
   return 10 * std::log10(rest / fundamental);
 }
 
+constexpr std::size_t kChunk = 128;
+constexpr std::size_t kPeriod = 480;
+
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// A looping stereo signal handed over a chunk at a time.
+struct Source {
+  std::vector<float> signal;
+  std::size_t next = 0;
+  const float* chunk() {
+    if (next + kChunk > signal.size() / 2) next = 0;
+    const float* at = signal.data() + 2 * next;
+    next += kChunk;
+    return at;
+  }
+};
+
+Source make_source() {
+  Source source;
+  source.signal.resize(2 * 48000);
+  for (std::size_t i = 0; i < source.signal.size(); ++i) {
+    source.signal[i] = 0.5f * static_cast<float>(std::sin(0.13 * static_cast<double>(i)));
+  }
+  return source;
+}
+
+// Microseconds of this thread's CPU per second of output.
+double ours_us_per_second(double seconds, double step) {
+  Source source = make_source();
+  auto resampler = std::move(talvora::PolyphaseResampler::create()).value();
+  std::vector<float> out(2 * kPeriod);
+  const auto supply = [](void* context, const float** frames) -> std::size_t {
+    *frames = static_cast<Source*>(context)->chunk();
+    return kChunk;
+  };
+  const auto periods = static_cast<std::size_t>(seconds * kRate / kPeriod);
+  const double start = thread_seconds();
+  for (std::size_t i = 0; i < periods; ++i)
+    resampler->read(out.data(), kPeriod, step, supply, &source);
+  return (thread_seconds() - start) * 1e6 / seconds;
+}
+
+double libsamplerate_us_per_second(double seconds, double step) {
+  Source source = make_source();
+  const auto supply = [](void* context, float** frames) -> long {
+    *frames = const_cast<float*>(static_cast<Source*>(context)->chunk());
+    return kChunk;
+  };
+  int error = 0;
+  SRC_STATE* state = src_callback_new(supply, SRC_SINC_FASTEST, 2, &error, &source);
+  std::vector<float> out(2 * kPeriod);
+  const auto periods = static_cast<std::size_t>(seconds * kRate / kPeriod);
+  const double start = thread_seconds();
+  for (std::size_t i = 0; i < periods; ++i) src_callback_read(state, 1 / step, kPeriod, out.data());
+  const double spent = thread_seconds() - start;
+  src_delete(state);
+  return spent * 1e6 / seconds;
+}
+
 }  // namespace
 
 int main() {
@@ -94,6 +165,15 @@ int main() {
     std::printf("%+5.0f ppm | %6.1f dB %6.1f dB | %zu x %zu samples, dry runs %llu\n", ppm,
                 figures.back(), figures[figures.size() / 2], figures.size(), kWindow,
                 static_cast<unsigned long long>(run.dry_runs));
+  }
+
+  std::printf(
+      "\n== the resampler's CPU per second of stereo audio at 500 ppm, 128-frame chunks ==\n");
+  constexpr double kCostSeconds = 120;
+  for (int round = 0; round < 3; ++round) {
+    std::printf("round %d: playout's resampler %7.1f us, libsamplerate SINC_FASTEST %7.1f us\n",
+                round + 1, ours_us_per_second(kCostSeconds, 1.0005),
+                libsamplerate_us_per_second(kCostSeconds, 1.0005));
   }
   return 0;
 }

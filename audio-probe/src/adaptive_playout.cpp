@@ -1,7 +1,5 @@
 #include "adaptive_playout.h"
 
-#include <samplerate.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -34,32 +32,28 @@ BacklogTrimmerOptions emergency_cut(const AdaptivePlayoutOptions& options) {
 Result<std::unique_ptr<AdaptivePlayout>> AdaptivePlayout::create(std::uint32_t most_fill_frames,
                                                                  AdaptivePlayoutOptions options) {
   (void)most_fill_frames;  // the resampler produces any count; only the chunk is buffered here
-  auto playout = std::unique_ptr<AdaptivePlayout>(new AdaptivePlayout(nullptr, options));
-  int error = 0;
-  // The fastest sinc converter: 97 dB signal to noise, far below what the link's codec leaves,
-  // and a ratio that may change at every call.
-  playout->resampler_ =
-      src_callback_new(&AdaptivePlayout::supply, SRC_SINC_FASTEST, 2, &error, playout.get());
-  if (playout->resampler_ == nullptr) return Error{"resampler init"};
-  return playout;
+  // 32 taps: 16 frames (a third of a millisecond) looked ahead, below -90 dB THD+N for a tone
+  // under the controller's ratios, a small share of the render thread's period.
+  auto resampler = PolyphaseResampler::create(
+      PolyphaseResamplerOptions{.most_chunk_frames = options.chunk_frames});
+  if (!resampler) return resampler.error();
+  return std::unique_ptr<AdaptivePlayout>(
+      new AdaptivePlayout(std::move(resampler).value(), options));
 }
 
-AdaptivePlayout::AdaptivePlayout(SRC_STATE_tag* resampler, AdaptivePlayoutOptions options)
-    : resampler_(resampler),
+AdaptivePlayout::AdaptivePlayout(std::unique_ptr<PolyphaseResampler> resampler,
+                                 AdaptivePlayoutOptions options)
+    : resampler_(std::move(resampler)),
       options_(options),
       controller_(options.controller),
       trimmer_(options.chunk_frames, emergency_cut(options)),
       chunk_(2 * std::size_t{options.chunk_frames}, 0.0f) {}
 
-AdaptivePlayout::~AdaptivePlayout() {
-  if (resampler_ != nullptr) src_delete(resampler_);
-}
-
-long AdaptivePlayout::supply(void* self, float** data) {
+std::size_t AdaptivePlayout::supply(void* self, const float** data) {
   return static_cast<AdaptivePlayout*>(self)->supply_chunk(data);
 }
 
-long AdaptivePlayout::supply_chunk(float** data) {
+std::size_t AdaptivePlayout::supply_chunk(const float** data) {
   *data = chunk_.data();
   const std::uint32_t frames = options_.chunk_frames;
   if (rebuffering_) {
@@ -123,8 +117,8 @@ void AdaptivePlayout::fill(SampleRingConsumer& ring, float* out, std::uint32_t f
   // Only after running dry: what waits when play first starts is the partner's opening audio.
   if (rebuffering_ && dry_runs_ > 0) skip_backlog(ring, frames, now_ns);
   lowest_fill_ = static_cast<double>(ring.capacity());
-  const long made = src_callback_read(resampler_, 1.0 / controller_.ratio(), frames, out);
-  const std::size_t done = made > 0 ? static_cast<std::size_t>(made) : 0;
+  const std::size_t done =
+      resampler_->read(out, frames, controller_.ratio(), &AdaptivePlayout::supply, this);
   std::memset(out + 2 * done, 0, (frames - done) * 2 * sizeof(float));
   ring_ = nullptr;
 

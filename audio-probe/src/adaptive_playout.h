@@ -1,6 +1,7 @@
 // The render side's playout: takes the partner's audio out of the sample ring through a
-// variable-ratio resampler (libsamplerate) whose ratio the PlayoutController sets once per period,
-// so the ring's fill stays near a target under clock drift and jitter without audible steps.
+// variable-ratio resampler (PolyphaseResampler) whose ratio the PlayoutController sets once per
+// period, so the ring's fill stays near a target under clock drift and jitter without audible
+// steps.
 //
 // When the ring runs dry it plays silence until the fill is back at the (raised) target, rather
 // than starting again on the first frame that arrives and running dry once more; audio that piled
@@ -19,10 +20,9 @@
 
 #include "backlog_trimmer.h"
 #include "playout_controller.h"
+#include "polyphase_resampler.h"
 #include "result.h"
 #include "sample_ring.h"
-
-struct SRC_STATE_tag;
 
 namespace talvora {
 
@@ -47,10 +47,9 @@ struct AdaptivePlayoutOptions {
 
 class AdaptivePlayout {
  public:
-  // `most_fill_frames`: the largest fill that will be asked for. Fails with "resampler init".
+  // `most_fill_frames`: the largest fill that will be asked for. Fails with "resampler options".
   static Result<std::unique_ptr<AdaptivePlayout>> create(std::uint32_t most_fill_frames,
                                                          AdaptivePlayoutOptions options = {});
-  ~AdaptivePlayout();
   AdaptivePlayout(const AdaptivePlayout&) = delete;
   AdaptivePlayout& operator=(const AdaptivePlayout&) = delete;
 
@@ -67,15 +66,15 @@ class AdaptivePlayout {
   std::uint64_t dry_runs() const { return dry_runs_; }
 
  private:
-  AdaptivePlayout(SRC_STATE_tag* resampler, AdaptivePlayoutOptions options);
-  static long supply(void* self, float** data);
-  long supply_chunk(float** data);
+  AdaptivePlayout(std::unique_ptr<PolyphaseResampler> resampler, AdaptivePlayoutOptions options);
+  static std::size_t supply(void* self, const float** data);
+  std::size_t supply_chunk(const float** data);
   void skip_backlog(SampleRingConsumer& ring, std::uint32_t period_frames, std::int64_t now_ns);
   double undue_frames(SampleRingConsumer& ring, std::int64_t now_ns) const;
   // The fill at which a silent playout starts playing again: the target and a chunk to take.
   double resume_frames() const { return controller_.target_frames() + options_.chunk_frames; }
 
-  SRC_STATE_tag* resampler_;
+  std::unique_ptr<PolyphaseResampler> resampler_;
   AdaptivePlayoutOptions options_;
   PlayoutController controller_;
   BacklogTrimmer trimmer_;

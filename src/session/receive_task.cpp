@@ -63,7 +63,8 @@ asio::awaitable<void> keep_alive(std::shared_ptr<ReceiveSide> side, udp::endpoin
     if (!session.alive()) break;
     if (waited) continue;  // woken early; wait for the same tick again
     next_tick += kKeepAliveInterval;
-    (void)co_await side->socket.async_send_to(asio::buffer(join), relay, kAwait);
+    std::error_code ignored;
+    (void)side->socket.send_to(asio::buffer(join), relay, 0, ignored);
   }
 }
 
@@ -83,6 +84,12 @@ asio::awaitable<Status> receive_body(ReceiveStart& start) {
                       code);
   if (code) co_return socket_error(code);
   (void)start.socket.release();
+  // Pongs and keep-alives go out with a plain send that never waits: an awaited send would take a
+  // coroutine frame and a handler from the heap whenever the strand changes workers. A full send
+  // buffer drops the datagram, which the next ping or tick makes up for. (The receive thread's
+  // handle shares the mode; it waits in poll and takes a would-block as nothing received.)
+  side->socket.non_blocking(true, code);
+  if (code) co_return socket_error(code);
   // Not connected: the one socket also takes the partner's datagrams on the direct path (the
   // receive thread checks every sender).
   const udp::endpoint relay = to_endpoint(session.relay);
@@ -112,7 +119,8 @@ asio::awaitable<Status> receive_body(ReceiveStart& start) {
       } else {
         const auto pong = protocol::build_pong(session.room, datagram->ping_send_time_us,
                                                datagram->arrived_us, protocol::wall_clock_micros());
-        (void)co_await side->socket.async_send_to(asio::buffer(pong), relay, kAwait);
+        std::error_code ignored;
+        (void)side->socket.send_to(asio::buffer(pong), relay, 0, ignored);
       }
     }
   }
