@@ -1,7 +1,7 @@
 #ifdef _WIN32
 
-#include <windows.h>
 #include <wincred.h>
+#include <windows.h>
 
 #include "lib/app_config.h"
 #include "platform/windows/wide_text.h"
@@ -35,8 +35,7 @@ class CredentialStore final : public SecretStore {
     credential.TargetName = target.data();
     credential.UserName = user.data();
     credential.CredentialBlobSize = static_cast<DWORD>(secret.size());
-    credential.CredentialBlob =
-        reinterpret_cast<LPBYTE>(const_cast<char*>(secret.data()));
+    credential.CredentialBlob = reinterpret_cast<LPBYTE>(const_cast<char*>(secret.data()));
     credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
     if (!CredWriteW(&credential, 0)) {
       return credential_error("the Credential Manager did not keep the password", GetLastError());
@@ -52,9 +51,8 @@ class CredentialStore final : public SecretStore {
       if (code == ERROR_NOT_FOUND) return std::optional<std::string>{};
       return credential_error("the Credential Manager did not answer", code);
     }
-    std::optional<std::string> secret{
-        std::string(reinterpret_cast<const char*>(credential->CredentialBlob),
-                    credential->CredentialBlobSize)};
+    std::optional<std::string> secret{std::string(
+        reinterpret_cast<const char*>(credential->CredentialBlob), credential->CredentialBlobSize)};
     SecureZeroMemory(credential->CredentialBlob, credential->CredentialBlobSize);
     CredFree(credential);
     return secret;

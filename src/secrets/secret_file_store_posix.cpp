@@ -132,8 +132,8 @@ class FileSecretStore final : public SecretStore {
       std::remove(temporary.c_str());
       return os_error("cannot replace the password file", code);
     }
-    Descriptor directory(open(folder.empty() ? "." : folder.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor directory(
+        open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() >= 0) fsync(directory.get());
     return {};
   }

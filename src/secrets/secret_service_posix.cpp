@@ -16,7 +16,14 @@ const SecretSchema* schema() {
       "com.talvora.app.Secret",
       SECRET_SCHEMA_NONE,
       {{"key", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &kSchema;
 }
 
@@ -40,7 +47,8 @@ Status store_in_service(const std::string& key, const std::string& secret) {
 
 Result<std::optional<std::string>> lookup_in_service(const std::string& key) {
   GError* error = nullptr;
-  gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "key", key.c_str(), nullptr);
+  gchar* found =
+      secret_password_lookup_sync(schema(), nullptr, &error, "key", key.c_str(), nullptr);
   if (error) return service_error("the Secret Service did not answer", error);
   if (!found) return std::optional<std::string>{};
   std::optional<std::string> secret{std::string(found)};

@@ -26,7 +26,7 @@ Status MemorySecretStore::erase(const std::string& key) {
 std::string broadcast_secret_key(const std::string& url, const std::string& mount,
                                  const std::string& user) {
   return "broadcast " + nlohmann::json::array({url, mount, user})
-                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace talvora::secrets

@@ -23,7 +23,8 @@ class SecretStore {
   virtual Result<std::optional<std::string>> load(const std::string& key) = 0;
   // Fine when nothing is kept under `key`.
   virtual Status erase(const std::string& key) = 0;
-  // "memory", "file", "secret-service" or "credential-manager".
+  // "memory", "file", "secret-service" or "credential-manager"; the Linux user store says
+  // "undecided" until its first use has chosen between the Secret Service and the file.
   virtual const char* kind() const = 0;
 };
 
@@ -54,7 +55,8 @@ std::unique_ptr<SecretStore> file_secret_store(std::filesystem::path file);
 // The user's store. Linux: the Secret Service when DBUS_SESSION_BUS_ADDRESS is set and the service
 // answers, else `file_secret_store` in the folder where the application keeps its data
 // ($XDG_DATA_HOME or ~/.local/share, under the application's identifier). Windows: the Credential
-// Manager. Cheap to make: nothing is asked of the system before the first use.
+// Manager. Cheap to make: nothing is asked of the system before the first use, and the choice
+// then holds for the life of the process.
 std::unique_ptr<SecretStore> user_secret_store();
 
 }  // namespace talvora::secrets

@@ -45,8 +45,8 @@ class BroadcastPassword : public ::testing::Test {
   }
 
   std::optional<std::string> saved(const std::string& mount) {
-    auto secret = state_->secrets->load(
-        secrets::broadcast_secret_key(server_.url(), mount, "source"));
+    auto secret =
+        state_->secrets->load(secrets::broadcast_secret_key(server_.url(), mount, "source"));
     EXPECT_TRUE(secret);
     return secret ? *secret : std::nullopt;
   }
@@ -68,9 +68,9 @@ TEST_F(BroadcastPassword, KeptOnceTakenUsedWhenLeftOutAndForgotten) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(saved("/a.opus"), std::nullopt);
 
-  auto taken = call("start_broadcast", start("/a.opus", R"(, "password": ")" +
-                                                            std::string(kPassword) +
-                                                            R"(", "remember_password": true)"));
+  auto taken =
+      call("start_broadcast", start("/a.opus", R"(, "password": ")" + std::string(kPassword) +
+                                                   R"(", "remember_password": true)"));
   ASSERT_TRUE(taken) << taken.error().message;
   EXPECT_EQ((*taken)["password_saved"], true);
   EXPECT_EQ(saved("/a.opus"), kPassword);

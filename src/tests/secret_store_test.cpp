@@ -1,5 +1,6 @@
 // The secret stores: every backend keeps, replaces and forgets by key; on Linux the file fallback
-// is readable by the user alone and only ever replaced whole.
+// is readable by the user alone and only ever replaced whole, and the Secret Service is used when
+// one answers.
 #include "secrets/secret_store.h"
 
 #include <gtest/gtest.h>
@@ -142,6 +143,21 @@ TEST_F(SecretFile, UserStoreFallsBackToTheDataFolder) {
   kept_bus ? setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1)
            : unsetenv("DBUS_SESSION_BUS_ADDRESS");
   kept_data ? setenv("XDG_DATA_HOME", data.c_str(), 1) : unsetenv("XDG_DATA_HOME");
+}
+
+// Through a real Secret Service: secret_service_keyring.sh runs this on a private session bus with
+// a keyring daemon of its own, so that the user's keyring is never touched.
+TEST(SecretService, RoundTripsThroughTheService) {
+  if (std::getenv("TALVORA_PRIVATE_KEYRING") == nullptr) {
+    GTEST_SKIP() << "needs the private keyring of secret_service_keyring.sh";
+  }
+  auto store = user_secret_store();
+  expect_round_trips(*store);
+  EXPECT_STREQ(store->kind(), "secret-service");
+  const char* data = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data, nullptr);
+  EXPECT_FALSE(fs::exists(fs::path(data) / "com.talvora.app" / "secrets.json"))
+      << "the service answered: no file";
 }
 
 #endif
