@@ -1,7 +1,9 @@
 #ifdef _WIN32
 
-#include <wincred.h>
+// windows.h first: wincred.h uses its types.
 #include <windows.h>
+
+#include <wincred.h>
 
 #include "lib/app_config.h"
 #include "platform/windows/wide_text.h"
