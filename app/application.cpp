@@ -24,6 +24,7 @@ Status run_application(const ApplicationOptions& options, const platform::Platfo
   if (!storage) return storage.error();
 
   auto state = std::make_shared<AppState>();
+  state->secrets = secrets::user_secret_store();
   auto runtime = std::make_unique<AsyncRuntime>();
   // This version has started: what an update left behind is no longer needed.
   if (auto installer = update::ReleaseInstaller::for_this_program()) installer->remove_previous();

@@ -21,6 +21,7 @@ Status parse_options(int argc, char** argv, Options& options) {
 }
 
 Console::Console(const Options&, std::ostream& out, platform::Platform platform) : out_(out) {
+  state_->secrets = secrets::user_secret_store();
   auto environment = make_session_environment(platform, runtime_.context());
   services_ = std::make_shared<AppServices>(std::make_shared<CommandBridge>(state_, environment));
 }

@@ -21,7 +21,7 @@ inline constexpr const char* kUsage =
     "Calls: check_status, get_devices, get_rekordbox_versions, get_wasapi_mode, set_wasapi_mode,\n"
     "       start_b2b, stop, get_stats, start_recording, stop_recording, recording_status,\n"
     "       set_partner_level, diagnostics, start_broadcast, stop_broadcast, broadcast_status,\n"
-    "       app_version\n"
+    "       forget_broadcast_password, app_version\n"
     "Diagnostic lines go to standard error; {\"cmd\": \"diagnostics\"} answers a report to send.\n";
 
 struct Options {

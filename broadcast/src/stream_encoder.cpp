@@ -45,12 +45,16 @@ class OpusEncoder final : public StreamEncoder {
     out_ = &out;
     const int written = ope_encoder_write_float(encoder_, interleaved, static_cast<int>(frames));
     out_ = nullptr;
+    if (frames > 0) has_audio_ = true;
     if (written != OPE_OK)
       return Error{std::string("Opus encoding failed: ") + ope_strerror(written)};
     return {};
   }
 
   Result<void> finish(std::string& out) override {
+    // libopusenc aborts the process (an assertion) when a stream that never had a sample is
+    // drained: a broadcast stopped before its first block. There is nothing to send then.
+    if (!has_audio_) return {};
     out_ = &out;
     const int drained = ope_encoder_drain(encoder_);
     out_ = nullptr;
@@ -71,6 +75,7 @@ class OpusEncoder final : public StreamEncoder {
   OggOpusComments* comments_ = nullptr;
   OggOpusEnc* encoder_ = nullptr;
   std::string* out_ = nullptr;  // where pages go during a call
+  bool has_audio_ = false;
 };
 
 class Mp3Encoder final : public StreamEncoder {

@@ -22,7 +22,7 @@
 
 #include "broadcaster.h"
 #include "steady_time.h"
-#include "test_support/child_process.h"
+#include "test_support/icecast_server.h"
 #include "test_support/tone_level.h"
 
 // libshout 2.4.6 does not free a connection's write queue when the connection is dropped with
@@ -36,102 +36,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using recording::Source;
+using test_support::connect_loopback;
 
 constexpr const char* kPassword = "tones-on-air";
 constexpr double kRate = 48000;
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
-
-// An Icecast of the test's own: its configuration, logs and port.
-class IcecastServer {
- public:
-  IcecastServer() : port_(free_port()) {
-    std::random_device random;
-    folder_ = std::filesystem::temp_directory_path() /
-              ("talvora-icecast-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-    std::filesystem::create_directories(folder_);
-    // Icecast will not run as root; it then changes to nobody, who must write its logs here.
-    ::chmod(folder_.c_str(), 0777);
-    std::ofstream(folder_ / "icecast.xml") << config();
-  }
-  ~IcecastServer() {
-    stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-
-  bool start() {
-    process_ = std::make_unique<test_support::ChildProcess>(
-        TALVORA_ICECAST_BINARY, std::vector<std::string>{"-c", (folder_ / "icecast.xml").string()});
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (const int fd = connect_loopback(port_); fd >= 0) {
-        ::close(fd);
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  void stop() { process_.reset(); }
-
-  std::uint16_t port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string log() const {
-    std::ifstream in(folder_ / "error.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::string config() const {
-    const std::string owner = ::geteuid() == 0 ? "<changeowner><user>nobody</user>"
-                                                 "<group>nogroup</group></changeowner>"
-                                               : "";
-    return "<icecast><location>test</location><admin>test@localhost</admin>"
-           "<limits><clients>8</clients><sources>4</sources><queue-size>1048576</queue-size>"
-           "<source-timeout>10</source-timeout><burst-on-connect>1</burst-on-connect>"
-           "<burst-size>262144</burst-size></limits>"
-           "<authentication><source-password>" +
-           std::string(kPassword) +
-           "</source-password><admin-user>admin</admin-user>"
-           "<admin-password>admin-of-test</admin-password></authentication>"
-           "<hostname>127.0.0.1</hostname><listen-socket><port>" +
-           std::to_string(port_) +
-           "</port><bind-address>127.0.0.1</bind-address></listen-socket>"
-           "<paths><basedir>" +
-           folder_.string() + "</basedir><logdir>" + folder_.string() +
-           "</logdir><webroot>/usr/share/icecast2/web</webroot>"
-           "<adminroot>/usr/share/icecast2/admin</adminroot></paths>"
-           "<logging><errorlog>error.log</errorlog><accesslog>access.log</accesslog>"
-           "<loglevel>3</loglevel></logging><security><chroot>0</chroot>" +
-           owner + "</security></icecast>";
-  }
-
-  std::uint16_t port_;
-  std::filesystem::path folder_;
-  std::unique_ptr<test_support::ChildProcess> process_;
-};
 
 // Reads a mount from its start until the server closes it (the source left).
 class Listener {
@@ -240,7 +148,8 @@ double tone_level(const std::vector<float>& samples, std::size_t from, std::size
       std::span(samples).subspan(from, std::min(count, samples.size() - from)), hz);
 }
 
-BroadcastSettings settings_for(const IcecastServer& server, const std::string& password) {
+BroadcastSettings settings_for(const test_support::IcecastServer& server,
+                               const std::string& password) {
   BroadcastSettings settings;
   settings.link.server = *parse_server_url(server.url());
   settings.link.mount = "/set.opus";
@@ -256,7 +165,7 @@ BroadcastSettings settings_for(const IcecastServer& server, const std::string& p
 class IcecastBroadcastTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.start()) << server_.log(); }
-  IcecastServer server_;
+  test_support::IcecastServer server_{TALVORA_ICECAST_BINARY, kPassword};
 };
 
 TEST_F(IcecastBroadcastTest, ListenerHearsBothSidesForTheTimeStreamed) {

@@ -66,5 +66,15 @@ TEST(StreamEncoder, EncodesBothFormatsAndRefusesABitrateOutOfRange) {
   }
 }
 
+// A broadcast stopped before its first block finishes an encoder that never had a sample.
+TEST(StreamEncoder, FinishesWithoutAnySample) {
+  for (const StreamFormat format : {StreamFormat::ogg_opus, StreamFormat::mp3}) {
+    auto encoder = make_encoder(encoding(format, 128));
+    ASSERT_TRUE(encoder) << format_name(format);
+    std::string out;
+    EXPECT_TRUE((*encoder)->finish(out)) << format_name(format);
+  }
+}
+
 }  // namespace
 }  // namespace talvora::broadcast

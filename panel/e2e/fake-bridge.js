@@ -15,8 +15,11 @@
     partner: null,
     // The broadcast: started while a session runs, ended with it; `drop` makes the server go away.
     bc: { live: false, started: 0, seconds: 0, format: '', url: '', reconnects: 0 },
+    // What the system's secret store keeps, by server identity.
+    saved_passwords: new Map(),
     drop: false,
   };
+  const server_key = ({ url, mount, user }) => JSON.stringify([url, mount, user || 'source']);
   const bc_status = () => {
     const bc = fake.bc;
     if (bc.live) bc.seconds = Math.floor((Date.now() - bc.started) / 1000);
@@ -121,19 +124,26 @@
       return rec_status();
     },
     recording_status: () => rec_status(),
-    start_broadcast: ({ url, mount, password, format }) => {
+    start_broadcast: ({ url, mount, user, password, remember_password, format }) => {
       if (!fake.session) throw 'no session is running';
       if (fake.bc.live) throw 'a broadcast is already running';
-      if (!password) throw 'the source password is missing';
+      const key = server_key({ url, mount, user });
+      if (!password && !fake.saved_passwords.has(key)) throw 'no password is saved for this server, mount and user: type it';
+      if (password && remember_password) fake.saved_passwords.set(key, password);
       fake.bc = { live: true, started: Date.now(), seconds: 0, format, url: `${url}${mount}`, reconnects: 0 };
-      return bc_status();
+      return { ...bc_status(), password_saved: fake.saved_passwords.has(key) };
+    },
+    forget_broadcast_password: (server) => {
+      fake.saved_passwords.delete(server_key(server));
+      return null;
     },
     stop_broadcast: () => {
       bc_status();
       fake.bc.live = false;
       return bc_status();
     },
-    broadcast_status: () => bc_status(),
+    broadcast_status: (server) =>
+      server && server.url !== undefined ? { ...bc_status(), password_saved: fake.saved_passwords.has(server_key(server)) } : bc_status(),
     set_partner_level: ({ level, muted }) => {
       if (typeof level !== 'number' || !(level >= 0 && level <= 1)) throw `level out of range: ${level}`;
       fake.partner = { level, muted: Boolean(muted) };

@@ -364,7 +364,7 @@ async function run() {
     await page_a.locator('#broadcast-name').fill('Friday B2B');
     await page_a.locator('#broadcast-format').selectOption('mp3');
     await page_a.locator('.btn-broadcast').click();
-    await page_a.locator('.broadcast-problem', { hasText: 'the source password is missing' }).waitFor();
+    await page_a.locator('.broadcast-problem', { hasText: 'no password is saved for this server' }).waitFor();
     await page_a.locator('#broadcast-password').fill('hackme-e2e');
     await page_a.locator('.btn-broadcast').click();
     await page_a.locator('.broadcast-live', { hasText: /Live0:0[1-9]/ }).waitFor({ timeout: 20_000 });

@@ -50,6 +50,7 @@ describe('broadcast settings', () => {
       format: 'mp3',
       bitrate: 192,
       name: 'Friday B2B',
+      remember_password: false,
     });
     expect(again.panel.broadcast.state.password.value).toBe('');
   });
@@ -88,6 +89,7 @@ describe('broadcast start and stop', () => {
       mount: '/b2b',
       user: 'dj',
       password: 'hackme-7f3a',
+      remember_password: false,
       format: 'mp3',
       bitrate: 192,
       name: 'Friday B2B',
@@ -129,6 +131,57 @@ describe('broadcast start and stop', () => {
     await h.panel.broadcast.toggle();
     expect(b.start_error.value).toBe('');
     expect(b.status.value.live).toBe(true);
+  });
+});
+
+describe('remembered password', () => {
+  const SERVER = { url: 'http://radio.example.test:8000', mount: '/b2b', user: 'dj' };
+
+  it('is kept by the native side once the server took it, then started with without sending it', async () => {
+    const h = await connected();
+    fill_in(h);
+    const b = h.panel.broadcast;
+    await b.set_remember_password(true);
+    h.bridge.start_broadcast.mockResolvedValueOnce(broadcast({ live: true, connected: true, password_saved: true }));
+    await b.toggle();
+    expect(h.bridge.start_broadcast.mock.calls[0][0]).toMatchObject({ ...SERVER, password: 'hackme-7f3a', remember_password: true });
+    expect(b.state.password_saved.value).toBe(true);
+    // The store holds it now; the page lets go of it and never stored it.
+    expect(b.state.password.value).toBe('');
+    expect([...h.storage.data.values()].some((value) => value.includes('hackme'))).toBe(false);
+
+    await b.toggle();
+    await b.toggle();
+    expect(h.bridge.start_broadcast.mock.calls[1][0]).not.toHaveProperty('password');
+  });
+
+  it('is asked about for the server in the settings; only the latest answer counts', async () => {
+    const h = await connected();
+    const first = deferred<ReturnType<typeof broadcast>>();
+    h.bridge.broadcast_status.mockReturnValueOnce(first.promise);
+    h.bridge.broadcast_status.mockResolvedValueOnce(broadcast({ password_saved: false }));
+    h.panel.broadcast.set_setting('url', 'http://radio.example.test:8000');
+    h.panel.broadcast.set_setting('mount', '/other');
+    await settle();
+    first.resolve(broadcast({ password_saved: true }));
+    await settle();
+    expect(h.bridge.broadcast_status).toHaveBeenLastCalledWith({ url: 'http://radio.example.test:8000', mount: '/other', user: 'source' });
+    expect(h.panel.broadcast.state.password_saved.value).toBe(false);
+    // Not a status poll: the broadcast's own status is untouched.
+    expect(h.panel.broadcast.state.status.value.live).toBe(false);
+  });
+
+  it('is forgotten when the box is unticked, without going live', async () => {
+    const h = await connected();
+    h.bridge.broadcast_status.mockResolvedValue(broadcast({ password_saved: true }));
+    fill_in(h);
+    await settle();
+    const b = h.panel.broadcast;
+    expect(b.state.password_saved.value).toBe(true);
+    await b.set_remember_password(false);
+    expect(h.bridge.forget_broadcast_password).toHaveBeenCalledWith(SERVER);
+    expect(b.state.password_saved.value).toBe(false);
+    expect(h.bridge.start_broadcast).not.toHaveBeenCalled();
   });
 });
 

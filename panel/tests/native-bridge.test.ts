@@ -18,11 +18,14 @@ describe('native bridge', () => {
     await bridge.stop_recording();
     await bridge.recording_status();
     await bridge.set_partner_level(0.5, true);
-    const stream = { url: 'http://radio.example.test:8000', mount: '/live', user: 'source', password: 'pw', name: 'B2B' };
+    const stream = { url: 'http://radio.example.test:8000', mount: '/live', user: 'source', password: 'pw', remember_password: false, name: 'B2B' };
     await bridge.start_broadcast({ ...stream, format: 'opus', bitrate: 128, room_code: 'ABCD1234' });
     await bridge.start_broadcast({ ...stream, format: 'mp3', bitrate: 320 });
     await bridge.stop_broadcast();
     await bridge.broadcast_status();
+    const server = { url: stream.url, mount: stream.mount, user: stream.user };
+    await bridge.broadcast_status(server);
+    await bridge.forget_broadcast_password(server);
     expect(invoke.mock.calls).toEqual([
       ['check_status', {}],
       ['get_wasapi_mode', { version: '5' }],
@@ -42,6 +45,8 @@ describe('native bridge', () => {
       ['start_broadcast', { ...stream, format: 'mp3', bitrate: 320 }],
       ['stop_broadcast', {}],
       ['broadcast_status', {}],
+      ['broadcast_status', server],
+      ['forget_broadcast_password', server],
     ]);
   });
 

@@ -2,9 +2,9 @@ import { describe, expect, it } from 'vitest';
 import { text_for, TEXT_TABLES } from '../src/logic/texts';
 
 describe('texts', () => {
-  it('both tables hold the same 95 keys, none of them empty', () => {
+  it('both tables hold the same 97 keys, none of them empty', () => {
     const spanish = Object.keys(TEXT_TABLES.es);
-    expect(spanish).toHaveLength(95);
+    expect(spanish).toHaveLength(97);
     expect(Object.keys(TEXT_TABLES.en)).toEqual(spanish);
     for (const table of Object.values(TEXT_TABLES)) {
       for (const text of Object.values(table)) expect(text).not.toBe('');

@@ -470,7 +470,7 @@ describe('broadcast box', () => {
     expect(texts('.broadcast-panel > .broadcast-problem')).toEqual(problem === null ? [] : [problem]);
     // The settings cannot change under a running broadcast.
     const fields = [...root.querySelectorAll<HTMLInputElement | HTMLSelectElement>('.broadcast-fields input, .broadcast-fields select')];
-    expect(fields).toHaveLength(7);
+    expect(fields).toHaveLength(8);
     expect(fields.every((field) => field.disabled === status.live)).toBe(true);
   });
 
@@ -500,6 +500,7 @@ describe('broadcast box', () => {
       format: 'mp3',
       bitrate: 96,
       name: 'Friday',
+      remember_password: false,
     });
     expect([...h.storage.data.values()].some((value) => value.includes('hackme'))).toBe(false);
 
@@ -512,5 +513,24 @@ describe('broadcast box', () => {
       expect.objectContaining({ mount: '/b2b', format: 'mp3', bitrate: 96, password: 'hackme', room_code: GRANT.code }),
     );
     expect(find('.btn-broadcast').textContent).toBe('Stop');
+  });
+
+  it('shows a saved password as such and starts without sending one; the box is sent along', async () => {
+    const h = await connected_view({ talvora_broadcast: JSON.stringify({ url: 'http://radio.example.test:8000' }) });
+    expect(find<HTMLInputElement>('#broadcast-password').placeholder).toBe('');
+    h.bridge.broadcast_status.mockResolvedValue(broadcast({ password_saved: true }));
+    await h.panel.broadcast.check_saved();
+    await redraw();
+    expect(find<HTMLInputElement>('#broadcast-password').placeholder).toBe('saved');
+    const remember = find<HTMLInputElement>('#broadcast-remember');
+    expect(remember.checked).toBe(false);
+    remember.click();
+    await redraw();
+    expect(h.panel.broadcast.state.settings.value.remember_password).toBe(true);
+    find('.btn-broadcast').click();
+    await redraw();
+    const request = h.bridge.start_broadcast.mock.calls[0][0];
+    expect(request).not.toHaveProperty('password');
+    expect(request.remember_password).toBe(true);
   });
 });

@@ -20,7 +20,7 @@ namespace talvora {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kCommandNames = {"check_status",
+constexpr std::array<std::string_view, 17> kCommandNames = {"check_status",
                                                             "get_devices",
                                                             "get_rekordbox_versions",
                                                             "get_wasapi_mode",
@@ -35,7 +35,8 @@ constexpr std::array<std::string_view, 16> kCommandNames = {"check_status",
                                                             "diagnostics",
                                                             "start_broadcast",
                                                             "stop_broadcast",
-                                                            "broadcast_status"};
+                                                            "broadcast_status",
+                                                            "forget_broadcast_password"};
 
 // How the JSON reader describes a value it did not expect.
 std::string describe(const Json& value) {
@@ -161,6 +162,18 @@ Result<Json> from_status(const Status& status) {
   return Json(nullptr);
 }
 
+// url, mount and user, all three required (user may be empty: "source").
+Result<BroadcastServerIdentity> read_server_identity(ArgumentReader& reader) {
+  BroadcastServerIdentity server;
+  for (auto [key, field] : {std::pair{"url", &server.url}, std::pair{"mount", &server.mount},
+                            std::pair{"user", &server.user}}) {
+    auto value = reader.text(key);
+    if (!value) return Error{*reader.failure()};
+    *field = std::move(*value);
+  }
+  return server;
+}
+
 }  // namespace
 
 CommandBridge::CommandBridge(std::shared_ptr<AppState> state, SessionEnvironment environment)
@@ -177,7 +190,8 @@ bool CommandBridge::may_block(const std::string& name) {
   return name == "check_status" || name == "get_devices" || name == "get_rekordbox_versions" ||
          name == "get_wasapi_mode" || name == "set_wasapi_mode" || name == "start_recording" ||
          name == "stop_recording" || name == "diagnostics" || name == "start_broadcast" ||
-         name == "stop_broadcast";
+         name == "stop_broadcast" || name == "broadcast_status" ||
+         name == "forget_broadcast_password";
 }
 
 void CommandBridge::dispatch(const std::string& name, const Json& args, Reply reply) {
@@ -222,8 +236,7 @@ void CommandBridge::dispatch(const std::string& name, const Json& args, Reply re
     BroadcastRequest request;
     for (auto [key, field] :
          {std::pair{"url", &request.url}, std::pair{"mount", &request.mount},
-          std::pair{"user", &request.user}, std::pair{"password", &request.password},
-          std::pair{"format", &request.format}}) {
+          std::pair{"user", &request.user}, std::pair{"format", &request.format}}) {
       auto value = reader.text(key);
       if (!value) return reply(Error{*reader.failure()});
       *field = std::move(*value);
@@ -235,17 +248,37 @@ void CommandBridge::dispatch(const std::string& name, const Json& args, Reply re
     if (!stream_name) return reply(Error{*reader.failure()});
     request.name = std::move(*stream_name);
     // Optional: what a newer panel adds.
-    for (auto [key, field] : {std::pair{"description", &request.description},
-                              std::pair{"room_code", &request.room_code}}) {
+    // Without a password, the one saved for the server is used.
+    for (auto [key, field] :
+         {std::pair{"password", &request.password}, std::pair{"description", &request.description},
+          std::pair{"room_code", &request.room_code}}) {
       if (!reader.has(key)) continue;
       auto value = reader.text(key);
       if (!value) return reply(Error{*reader.failure()});
       *field = std::move(*value);
     }
+    if (reader.has("remember_password")) {
+      auto remember = reader.flag("remember_password");
+      if (!remember) return reply(Error{*reader.failure()});
+      request.remember_password = *remember;
+    }
     return reply(start_broadcast(*state_, std::move(request)));
   }
   if (name == "stop_broadcast") return reply(stop_broadcast(*state_));
-  if (name == "broadcast_status") return reply(broadcast_status(*state_));
+  if (name == "broadcast_status") {
+    // The server's identity is optional: given, the answer says whether a password is saved.
+    if (!reader.has("url")) return reply(broadcast_status(*state_));
+    auto server = read_server_identity(reader);
+    if (!server) return reply(server.error());
+    return reply(broadcast_status(*state_, *server));
+  }
+  if (name == "forget_broadcast_password") {
+    auto server = read_server_identity(reader);
+    if (!server) return reply(server.error());
+    auto forgotten = forget_broadcast_password(*state_, *server);
+    if (!forgotten) return reply(forgotten.error());
+    return reply(Json(nullptr));
+  }
   if (name == "set_partner_level") {
     auto level = reader.level("level");
     if (!level) return reply(Error{*reader.failure()});

@@ -10,9 +10,28 @@ namespace talvora {
 
 using Json = nlohmann::ordered_json;
 
+namespace {
+
+std::string secret_key(const BroadcastServerIdentity& server) {
+  return secrets::broadcast_secret_key(server.url, server.mount,
+                                       server.user.empty() ? "source" : server.user);
+}
+
+}  // namespace
+
+Status forget_broadcast_password(AppState& state, const BroadcastServerIdentity& server) {
+  return state.secrets->erase(secret_key(server));
+}
+
 #ifdef TALVORA_HAS_BROADCAST
 
 namespace {
+
+// A store that cannot answer counts as no password saved: the status must not fail for it.
+bool password_saved(AppState& state, const BroadcastServerIdentity& server) {
+  auto saved = state.secrets->load(secret_key(server));
+  return saved && saved->has_value();
+}
 
 Json status_json(const broadcast::BroadcastStatus& status) {
   Json result = Json::object();
@@ -40,6 +59,17 @@ Result<Json> start_broadcast(AppState& state, BroadcastRequest request,
   if (!format) return Error{"the format must be \"opus\" or \"mp3\""};
   auto server = broadcast::parse_server_url(request.url);
   if (!server) return server.error();
+  const BroadcastServerIdentity identity{request.url, request.mount, request.user};
+  const bool typed = !request.password.empty();
+  if (!typed) {
+    auto saved = state.secrets->load(secret_key(identity));
+    if (!saved) return saved.error();
+    if (!*saved) return Error{kErrorNoSavedPassword};
+    request.password = std::move(**saved);
+  }
+  // Kept only once the server has taken it, so a mistyped password is never remembered.
+  std::optional<std::string> to_remember;
+  if (typed && request.remember_password) to_remember = request.password;
 
   broadcast::BroadcastSettings settings;
   settings.link.server = std::move(*server);
@@ -59,7 +89,16 @@ Result<Json> start_broadcast(AppState& state, BroadcastRequest request,
   }
   const broadcast::BroadcastStatus first = state.broadcaster->first_outcome(wait);
   if (!first.live && first.error) return *first.error;
-  return status_json(first);
+  Json result = status_json(first);
+  if (to_remember) {
+    // The broadcast goes on when the store fails: the answer says the password was not kept.
+    const Status saved = state.secrets->save(secret_key(identity), *to_remember);
+    result["password_saved"] = saved.ok();
+    if (!saved) result["password_error"] = saved.error().message;
+  } else {
+    result["password_saved"] = password_saved(state, identity);
+  }
+  return result;
 }
 
 Result<Json> stop_broadcast(AppState& state) {
@@ -67,8 +106,11 @@ Result<Json> stop_broadcast(AppState& state) {
   return status_json(state.broadcaster->status());
 }
 
-Result<Json> broadcast_status(AppState& state) {
-  return status_json(state.broadcaster->status());
+Result<Json> broadcast_status(AppState& state,
+                              const std::optional<BroadcastServerIdentity>& server) {
+  Json result = status_json(state.broadcaster->status());
+  if (server) result["password_saved"] = password_saved(state, *server);
+  return result;
 }
 
 Json broadcast_diagnostics(AppState& state) {
@@ -91,7 +133,7 @@ Result<Json> start_broadcast(AppState&, BroadcastRequest, std::chrono::milliseco
 Result<Json> stop_broadcast(AppState&) {
   return Error{kErrorBroadcastUnavailable};
 }
-Result<Json> broadcast_status(AppState&) {
+Result<Json> broadcast_status(AppState&, const std::optional<BroadcastServerIdentity>&) {
   return Error{kErrorBroadcastUnavailable};
 }
 Json broadcast_diagnostics(AppState&) {

@@ -1,6 +1,7 @@
 // The process-wide state the session commands share: the current session (or the last one, whose
 // figures get_stats goes on reading after a stop), what keeps starts and stops in order, the
-// set's recorder, its broadcaster (where the build has one) and the level the partner is played at.
+// set's recorder, its broadcaster (where the build has one), the level the partner is played at
+// and the store of remembered passwords.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #ifdef TALVORA_HAS_BROADCAST
 #include "broadcaster.h"
 #endif
+#include "secrets/secret_store.h"
 #include "session/session.h"
 #include "state/locked.h"
 
@@ -35,6 +37,9 @@ struct AppState {
       std::make_shared<broadcast::Broadcaster>();
 #endif
   const std::shared_ptr<LevelSetting> partner_level = std::make_shared<LevelSetting>();
+  // Where remembered passwords are kept: set once to the user's store by the program before the
+  // first command; tests keep this one.
+  std::shared_ptr<secrets::SecretStore> secrets = std::make_shared<secrets::MemorySecretStore>();
 };
 
 }  // namespace talvora

@@ -3,6 +3,7 @@
 import type {
   AudioDeviceInfo,
   BroadcastRequest,
+  BroadcastServer,
   BroadcastStatus,
   DiagnosticsReport,
   OfferedUpdate,
@@ -33,7 +34,10 @@ export interface NativeBridge {
   start_broadcast(request: BroadcastRequest): Promise<BroadcastStatus>;
   // Resolves with the final status, also when nothing was broadcasting.
   stop_broadcast(): Promise<BroadcastStatus>;
-  broadcast_status(): Promise<BroadcastStatus>;
+  // Given a server's identity, the status also says whether a password is saved for it.
+  broadcast_status(server?: BroadcastServer): Promise<BroadcastStatus>;
+  // Has the system's secret store forget the server's password; fine when none is kept.
+  forget_broadcast_password(server: BroadcastServer): Promise<void>;
   // The level the partner is played at, 0 (silent) to 1 (unity); the meters are not affected.
   set_partner_level(level: number, muted: boolean): Promise<void>;
   // What a DJ sends when something does not work; no secret in it.

@@ -97,7 +97,9 @@ export const TEXT_TABLES: Record<string, Record<string, string>> = {
     broadcast_next_attempt: "proximo intento en {n} s",
     broadcast_ended: "La transmision se detuvo:",
     broadcast_not_started: "La transmision no empezo:",
-    broadcast_password_note: "La contrasena no se guarda",
+    broadcast_password_note: "Solo la guarda el almacen de secretos del sistema, si se marca Recordar contrasena",
+    broadcast_remember_password: "Recordar contrasena",
+    broadcast_password_saved: "guardada",
   },
   en: {
     subtitle: "Remote DJ B2B",
@@ -194,7 +196,9 @@ export const TEXT_TABLES: Record<string, Record<string, string>> = {
     broadcast_next_attempt: "next attempt in {n} s",
     broadcast_ended: "The broadcast stopped:",
     broadcast_not_started: "The broadcast did not start:",
-    broadcast_password_note: "The password is not saved",
+    broadcast_password_note: "Kept only by the system's secret store, when Remember password is ticked",
+    broadcast_remember_password: "Remember password",
+    broadcast_password_saved: "saved",
   },
 };
 

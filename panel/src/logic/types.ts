@@ -55,12 +55,22 @@ export interface RecordingStatus {
 
 export type BroadcastFormat = 'opus' | 'mp3';
 
+// What a remembered password is kept under: a server has one per mount and user.
+export interface BroadcastServer {
+  url: string;
+  mount: string;
+  user: string;
+}
+
 // What `start_broadcast` is given; `room_code` (left out when unknown) becomes the stream's title.
+// Without `password` the one the system's secret store keeps for the server is used;
+// `remember_password` has the store keep the typed one once the server took it.
 export interface BroadcastRequest {
   url: string;
   mount: string;
   user: string;
-  password: string;
+  password?: string;
+  remember_password: boolean;
   format: BroadcastFormat;
   bitrate: number;
   name: string;
@@ -85,6 +95,9 @@ export interface BroadcastStatus {
   format: string;
   // Where listeners find it, without credentials.
   url: string;
+  // Whether the system's secret store keeps a password for the server asked about (or just
+  // started); absent when none was named. Never the password itself.
+  password_saved?: boolean;
 }
 
 export type View = 'idle' | 'created' | 'joined' | 'connected';

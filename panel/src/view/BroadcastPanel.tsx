@@ -49,7 +49,7 @@ function TextField({
 // keeps fitting the window: the title, the live dot, the time, the figures and the start/stop button; the settings
 // unfold below it. What went wrong shows under the row, folded or not.
 export function BroadcastPanel({ panel }: { panel: Panel }) {
-  const { settings, password, status, busy } = panel.broadcast.state;
+  const { settings, password, password_saved, status, busy } = panel.broadcast.state;
   const current = status.value;
   const live = current.live;
   const chosen: BroadcastSettings = settings.value;
@@ -100,6 +100,7 @@ export function BroadcastPanel({ panel }: { panel: Panel }) {
             title={panel.text('broadcast_password_note')}
             disabled={live}
             value={password.value}
+            placeholder={password_saved.value ? panel.text('broadcast_password_saved') : undefined}
             onInput={(event) => panel.broadcast.set_password(event.currentTarget.value)}
           />
           <TextField panel={panel} field="name" id="broadcast-name" />
@@ -129,6 +130,17 @@ export function BroadcastPanel({ panel }: { panel: Panel }) {
                 <option key={rate} value={String(rate)}>{`${rate} kbps`}</option>
               ))}
           </select>
+          {/* The password is kept by the system's secret store, never by the page. */}
+          <label class="broadcast-remember">
+            <input
+              id="broadcast-remember"
+              type="checkbox"
+              disabled={live}
+              checked={chosen.remember_password}
+              onChange={(event) => void panel.broadcast.set_remember_password(event.currentTarget.checked)}
+            />
+            {panel.text('broadcast_remember_password')}
+          </label>
         </div>
       </details>
       {problem !== '' && (
