@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,11 @@ std::vector<float> test_signal(std::size_t frames) {
   std::vector<float> signal(2 * frames);
   for (std::size_t i = 0; i < frames; ++i) {
     const double t = static_cast<double>(i) / kRate;
-    signal[2 * i] = static_cast<float>(0.2 * std::sin(2 * M_PI * 440 * t) +
-                                       0.15 * std::sin(2 * M_PI * 3001 * t + 0.3) +
-                                       0.1 * std::sin(2 * M_PI * 15013 * t + 1.1));
-    signal[2 * i + 1] = static_cast<float>(0.25 * std::sin(2 * M_PI * 997 * t + 0.7) +
-                                           0.2 * std::sin(2 * M_PI * 9973 * t));
+    signal[2 * i] = static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * 440 * t) +
+                                       0.15 * std::sin(2 * std::numbers::pi * 3001 * t + 0.3) +
+                                       0.1 * std::sin(2 * std::numbers::pi * 15013 * t + 1.1));
+    signal[2 * i + 1] = static_cast<float>(0.25 * std::sin(2 * std::numbers::pi * 997 * t + 0.7) +
+                                           0.2 * std::sin(2 * std::numbers::pi * 9973 * t));
   }
   return signal;
 }
@@ -144,8 +145,8 @@ TEST(PolyphaseResampler, RatioChangeLeavesNoStep) {
   constexpr double kTone = 3000;
   std::vector<float> tone(2 * 48000);
   for (std::size_t i = 0; i < tone.size() / 2; ++i) {
-    tone[2 * i] = tone[2 * i + 1] =
-        static_cast<float>(0.5 * std::sin(2 * M_PI * kTone * static_cast<double>(i) / kRate));
+    tone[2 * i] = tone[2 * i + 1] = static_cast<float>(
+        0.5 * std::sin(2 * std::numbers::pi * kTone * static_cast<double>(i) / kRate));
   }
   for (const auto& steps :
        std::vector<std::vector<double>>{{1.0, 1.0, 1.002, 1.002, 0.998, 0.998}, {0.95, 1.05}}) {
@@ -153,7 +154,8 @@ TEST(PolyphaseResampler, RatioChangeLeavesNoStep) {
     ASSERT_EQ(out.size(), 80000u);
     // A sine's second difference is at most its amplitude times (2 sin(pi f step / rate))^2.
     const double most_step = *std::max_element(steps.begin(), steps.end());
-    const double bound = 0.5 * std::pow(2 * std::sin(M_PI * kTone * most_step / kRate), 2);
+    const double bound =
+        0.5 * std::pow(2 * std::sin(std::numbers::pi * kTone * most_step / kRate), 2);
     double worst = 0;
     for (std::size_t i = 1000; i + 1 < out.size() / 2; ++i) {
       worst = std::max(worst, std::abs(static_cast<double>(out[2 * (i + 1)]) - 2 * out[2 * i] +
