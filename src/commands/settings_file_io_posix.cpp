@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "commands/settings_file_io.h"
+#include "lib/file_descriptor_posix.h"
 #include "utf8.h"
 
 namespace talvora {
@@ -18,20 +19,6 @@ namespace {
 Error os_error(int code) {
   return Error::os(std::strerror(code), code);
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int value) : value_(value) {}
-  ~Descriptor() {
-    if (value_ >= 0) close(value_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return value_; }
-
- private:
-  int value_;
-};
 
 }  // namespace
 
@@ -47,7 +34,7 @@ bool metadata_readable(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return os_error(errno);
   std::string bytes;
   char chunk[16384];
@@ -66,7 +53,7 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
 Status write_then_replace(const std::filesystem::path& temporary, const std::filesystem::path& path,
                           const std::string& content) {
   {
-    Descriptor file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    FileDescriptor file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.get() < 0) return os_error(errno);
     std::size_t written = 0;
     while (written < content.size()) {
@@ -83,8 +70,8 @@ Status write_then_replace(const std::filesystem::path& temporary, const std::fil
   }
   if (std::rename(temporary.c_str(), path.c_str()) != 0) return os_error(errno);
   // Make the rename itself durable; the file is already replaced, so a failure here is moot.
-  Descriptor folder(open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor folder(open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) fsync(folder.get());
   return {};
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "lib/file_descriptor_posix.h"
 #include "secrets/secret_store.h"
 
 namespace talvora::secrets {
@@ -20,20 +21,6 @@ using Json = nlohmann::json;
 Error os_error(const std::string& what, int code) {
   return Error::os(what + ": " + std::strerror(code), code);
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int value) : value_(value) {}
-  ~Descriptor() {
-    if (value_ >= 0) close(value_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return value_; }
-
- private:
-  int value_;
-};
 
 class FileSecretStore final : public SecretStore {
  public:
@@ -69,7 +56,7 @@ class FileSecretStore final : public SecretStore {
  private:
   // An object of key → secret; empty when there is no file yet.
   Result<Json> read() const {
-    Descriptor file(open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file(open(file_.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
       if (errno == ENOENT) return Json::object();
       return os_error("cannot read the password file", errno);
@@ -105,7 +92,7 @@ class FileSecretStore final : public SecretStore {
         file_.string() + ".tmp-" + std::to_string(static_cast<long>(getpid()));
     {
       // 0600 from its creation: the secrets are never readable by anyone else, not even briefly.
-      Descriptor file(
+      FileDescriptor file(
           open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (file.get() < 0) return os_error("cannot write the password file", errno);
       // A left-over temporary file of this process keeps its mode through O_TRUNC.
@@ -132,7 +119,7 @@ class FileSecretStore final : public SecretStore {
       std::remove(temporary.c_str());
       return os_error("cannot replace the password file", code);
     }
-    Descriptor directory(
+    FileDescriptor directory(
         open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() >= 0) fsync(directory.get());
     return {};
