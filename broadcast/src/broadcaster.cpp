@@ -2,13 +2,7 @@
 
 #include <algorithm>
 
-#ifndef _WIN32
-#include <signal.h>
-
-#include <cerrno>
-#include <ctime>
-#endif
-
+#include "sender_platform.h"
 #include "steady_time.h"
 
 namespace talvora::broadcast {
@@ -28,30 +22,6 @@ std::string listen_url(const LinkSettings& link) {
   return std::string(link.server.tls ? "https://" : "http://") + link.server.host + ":" +
          std::to_string(link.server.port) + link.mount;
 }
-
-#ifndef _WIN32
-// libshout writes to its socket without MSG_NOSIGNAL: a server gone away would raise SIGPIPE,
-// whose default ends the whole program. Blocked on this thread only, the write fails with EPIPE
-// instead (a lost connection, retried), and the pending signal is taken here.
-void block_broken_pipe() {
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-}
-
-void take_broken_pipe() {
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  const timespec none{0, 0};
-  while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
-  }
-}
-#else
-void block_broken_pipe() {}
-void take_broken_pipe() {}
-#endif
 
 }  // namespace
 

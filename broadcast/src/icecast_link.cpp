@@ -6,12 +6,19 @@
 #include <mutex>
 #include <vector>
 
+#include "sender_platform.h"
+
 namespace talvora::broadcast {
 namespace {
 
-void init_library() {
-  static std::once_flag once;
-  std::call_once(once, [] { shout_init(); });
+// Winsock (on Windows) before libshout's own start-up; its failure is kept for every open().
+const Status& init_library() {
+  static const Status started = [] {
+    Status networking = start_networking();
+    shout_init();
+    return networking;
+  }();
+  return started;
 }
 
 // libshout 2.4.6's shout_free() frees nothing unless the handle is connected, and a handle is never
@@ -113,9 +120,21 @@ LinkError IcecastLink::failure(int code) const {
 
 std::optional<LinkError> IcecastLink::open(const LinkSettings& settings) {
   close();
+  if (const Status& networking = init_library(); !networking) {
+    // Nothing to retry: the system's networking did not start for this process.
+    return LinkError{LinkFailure::refused,
+                     Error{"the network could not be started: " + networking.error().message,
+                           networking.error().code}};
+  }
   if (shout_->handle == nullptr) shout_->handle = take_handle();
   shout_t* s = shout_->handle;
   if (s == nullptr) return LinkError{LinkFailure::lost, Error{"out of memory"}};
+  if (settings.server.tls && shout_set_tls(s, SHOUT_TLS_RFC2818) == SHOUTERR_UNSUPPORTED) {
+    // libshout built without TLS (the Windows build's): say so rather than blame the server.
+    return LinkError{LinkFailure::refused,
+                     Error{"this build cannot reach https:// servers: use the server's http:// "
+                           "address"}};
+  }
   const unsigned format =
       settings.format == StreamFormat::mp3 ? SHOUT_FORMAT_MP3 : SHOUT_FORMAT_OGG;
   const std::string bitrate = std::to_string(settings.bitrate_kbps);

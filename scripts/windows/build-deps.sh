@@ -17,8 +17,8 @@ source_version() {
 }
 
 # Bump when the way the libraries are built changes: a new key builds a new prefix.
-recipe=2
-packages=(opus libsodium brotli curl libsamplerate flac)
+recipe=3
+packages=(opus libsodium brotli curl libsamplerate flac libogg lame libopusenc libshout opusfile)
 declare -A versions
 key_text="recipe=$recipe"
 for pkg in "${packages[@]}"; do
@@ -130,21 +130,55 @@ build_flac() {
     -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF -DBUILD_DOCS=OFF -DINSTALL_MANPAGES=OFF \
     -DWITH_STACK_PROTECTOR=OFF -DWITH_FORTIFY_SOURCE=OFF
 }
+# The broadcast's libraries. Those that depend on another find it in the prefix alone (their
+# pkg-config files), never on the Linux system.
+prefix_pkg_config() {
+  PKG_CONFIG=pkg-config PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH= "$@"
+}
+build_libogg() {
+  autotools_build "$(fetch libogg)"
+}
+build_lame() {
+  # Debian's patches change configure.in and the Makefile.am files (its pkg-config file among
+  # them). The encoder alone: no programs, no MP3 decoder.
+  local dir
+  dir="$(fetch lame)"
+  (cd "$dir" && autoreconf -fi) >/dev/null 2>&1
+  autotools_build "$dir" --disable-frontend --disable-decoder --disable-gtktest
+}
+build_libopusenc() {
+  prefix_pkg_config autotools_build "$(fetch libopusenc)" --disable-doc --disable-examples
+}
+build_libshout() {
+  # Ogg is required; Vorbis, Theora and Speex are optional and left out (we send Opus and MP3).
+  # TLS would need OpenSSL, which the prefix does not have: configure leaves it out by itself.
+  prefix_pkg_config autotools_build "$(fetch libshout)" --disable-examples --disable-tools
+}
+build_opusfile() {
+  # Decodes what a listener receives in the broadcast's tests; no streaming from URLs (OpenSSL).
+  prefix_pkg_config autotools_build "$(fetch opusfile)" --disable-http --disable-doc \
+    --disable-examples
+}
 build_googletest() {
   cmake_build /usr/src/googletest googletest -Dgtest_disable_pthreads=OFF
 }
 
 # Two libraries at a time: the machine has two cores and each build is mostly serial.
-pids=()
-for lib in opus libsodium brotli curl libsamplerate flac googletest; do
-  step "$lib" &
-  pids+=($!)
-  if ((${#pids[@]} >= 2)); then
-    wait "${pids[0]}" || exit 1
-    pids=("${pids[@]:1}")
-  fi
-done
-for pid in "${pids[@]}"; do wait "$pid" || exit 1; done
+build_all() {  # build_all LIB...: returns when every one is installed
+  local lib pid pids=()
+  for lib in "$@"; do
+    step "$lib" &
+    pids+=($!)
+    if ((${#pids[@]} >= 2)); then
+      wait "${pids[0]}" || exit 1
+      pids=("${pids[@]:1}")
+    fi
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || exit 1; done
+}
+build_all opus libsodium brotli curl libsamplerate flac googletest libogg lame
+# These link against libraries of the first round (libopus, libogg).
+build_all libopusenc libshout opusfile
 
 # Header-only libraries come from the Linux packages; nlohmann's CMake package config comes along.
 mkdir -p "$prefix/include" "$prefix/share/cmake"
