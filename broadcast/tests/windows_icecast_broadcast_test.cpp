@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,42 @@ TEST_F(WindowsIcecastBroadcastTest, ServerNotListeningIsRetried) {
   EXPECT_NE(first.error->message.find("connection to the server failed"), std::string::npos)
       << first.error->message;
   EXPECT_TRUE(first.next_attempt_ms);
+  broadcaster->stop();
+}
+
+// The server drops the source (its admin's killsource): libshout's next sends fail on Winsock's
+// reset connection, which must be a lost connection, retried and reconnected.
+TEST_F(WindowsIcecastBroadcastTest, SourceDroppedByTheServerIsReconnected) {
+  const char* admin = std::getenv("TALVORA_ICECAST_ADMIN_AUTH");
+  ASSERT_NE(admin, nullptr);
+  BroadcasterOptions options;
+  options.first_retry = 200ms;
+  auto broadcaster = std::make_shared<Broadcaster>(options);
+  ASSERT_TRUE(
+      broadcaster->start(checks::settings_for(icecast_, icecast_.password), steady_now_ns()));
+  checks::TonePlayer player(broadcaster, 440, 1320);
+  ASSERT_TRUE(broadcaster->first_outcome(5s).connected);
+  std::this_thread::sleep_for(500ms);
+
+  test_support::LoopbackStream request(icecast_.port);
+  ASSERT_TRUE(
+      request.send("GET /admin/killsource?mount=/set.opus HTTP/1.0\r\n"
+                   "Authorization: Basic " +
+                   std::string(admin) + "\r\n\r\n"));
+  const auto wait_for = [&](auto condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition(broadcaster->status())) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for([](const BroadcastStatus& s) { return s.reconnects == 1 && s.connected; }))
+      << (broadcaster->status().error ? broadcaster->status().error->message : "");
+  const BroadcastStatus back = broadcaster->status();
+  EXPECT_TRUE(back.live);
+  EXPECT_FALSE(back.error);
+  player.halt();
   broadcaster->stop();
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command beside Debian's Icecast server, started for it on a free loopback port with a
 # configuration of its own, and stopped after it. The command learns the server from
-# TALVORA_ICECAST_PORT and TALVORA_ICECAST_SOURCE_PASSWORD. The Windows build's broadcast test
+# TALVORA_ICECAST_PORT, TALVORA_ICECAST_SOURCE_PASSWORD and TALVORA_ICECAST_ADMIN_AUTH (the admin's
+# "Authorization: Basic" value). The Windows build's broadcast test
 # runs this way under Wine (icecast2 is a Linux program: it runs beside Wine, not in it).
 #
 #   with_icecast.sh ICECAST_BINARY COMMAND [ARGS...]
@@ -28,6 +29,7 @@ trap finish EXIT
 
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 password="source-$RANDOM$RANDOM"
+admin_password="admin-$RANDOM$RANDOM"
 owner=
 if ((EUID == 0)); then
   # Icecast will not run as root; it then changes to nobody, who must write its logs here.
@@ -40,7 +42,7 @@ cat >"$folder/icecast.xml" <<XML
 <source-timeout>10</source-timeout><burst-on-connect>1</burst-on-connect>
 <burst-size>262144</burst-size></limits>
 <authentication><source-password>$password</source-password><admin-user>admin</admin-user>
-<admin-password>admin-$RANDOM$RANDOM</admin-password></authentication>
+<admin-password>$admin_password</admin-password></authentication>
 <hostname>127.0.0.1</hostname>
 <listen-socket><port>$port</port><bind-address>127.0.0.1</bind-address></listen-socket>
 <paths><basedir>$folder</basedir><logdir>$folder</logdir><webroot>/usr/share/icecast2/web</webroot>
@@ -65,7 +67,8 @@ if [[ -z ${ready:-} ]]; then
   exit 1
 fi
 
-TALVORA_ICECAST_PORT=$port TALVORA_ICECAST_SOURCE_PASSWORD=$password "$@"
+TALVORA_ICECAST_PORT=$port TALVORA_ICECAST_SOURCE_PASSWORD=$password \
+  TALVORA_ICECAST_ADMIN_AUTH="$(printf 'admin:%s' "$admin_password" | base64)" "$@"
 status=$?
 if ((status != 0)); then
   echo "with_icecast.sh: the server's error log:" >&2
