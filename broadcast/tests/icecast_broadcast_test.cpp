@@ -2,12 +2,15 @@
 // the test's own: a listener reads the mount over HTTP and decodes what arrives.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <opus/opusfile.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -23,6 +26,7 @@
 #include "broadcaster.h"
 #include "steady_time.h"
 #include "test_support/icecast_server.h"
+#include "test_support/stalling_tcp_proxy.h"
 #include "test_support/tone_level.h"
 
 // libshout 2.4.6 does not free a connection's write queue when the connection is dropped with
@@ -162,6 +166,37 @@ BroadcastSettings settings_for(const test_support::IcecastServer& server,
   return settings;
 }
 
+// The kernel lets a socket's send buffer grow to megabytes on loopback, which would hide a stalled
+// path for minutes: the broadcaster's own sockets to `port` (libshout does not hand its socket out,
+// so they are found among the process's descriptors by their peer) get a small, fixed one.
+int limit_send_buffers_to(std::uint16_t port, int bytes) {
+  int limited = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0) ++limited;
+  }
+  return limited;
+}
+
+// Polls the status until `condition` holds; false after `limit`.
+template <typename Condition>
+bool wait_until(const Broadcaster& broadcaster, std::chrono::seconds limit, Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition(broadcaster.status())) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 class IcecastBroadcastTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.start()) << server_.log(); }
@@ -254,14 +289,7 @@ TEST_F(IcecastBroadcastTest, ServerRestartedMidBroadcastIsReconnected) {
   std::this_thread::sleep_for(500ms);
 
   server_.stop();
-  const auto wait_for = [&](auto condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition(broadcaster->status())) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  };
+  const auto wait_for = [&](auto condition) { return wait_until(*broadcaster, 15s, condition); };
   ASSERT_TRUE(wait_for([](const BroadcastStatus& s) { return !s.connected; }));
   const BroadcastStatus lost = broadcaster->status();
   EXPECT_TRUE(lost.live);
@@ -279,6 +307,105 @@ TEST_F(IcecastBroadcastTest, ServerRestartedMidBroadcastIsReconnected) {
   EXPECT_GT(back.bytes_sent, bytes_before);
   player.halt();
   broadcaster->stop();
+}
+
+// The path to the server stops taking bytes, as a congested uplink does: past the queue's bound
+// the broadcast drops audio before the encoder, while the audio threads' hand-off loses nothing
+// (the sender never waits on the server) and the connection stays up; once the path reads again
+// the same stream goes on, whole. The proxy keeps the kernel's share of the stall to tens of
+// kilobytes, and the queue's bound is made small, so that the drops start within seconds.
+TEST(IcecastSlowPathTest, StalledServerCostsDroppedBlocksThenTheStreamGoesOn) {
+  // The server must not drop the silent source itself during the stall (a few seconds here).
+  test_support::IcecastServer server{TALVORA_ICECAST_BINARY, kPassword, 60};
+  ASSERT_TRUE(server.start()) << server.log();
+  test_support::StallingTcpProxy proxy(server.port());
+  BroadcasterOptions options;
+  options.most_queued_bytes = 64 * 1024;  // 2 s at 256 kbit/s
+  auto broadcaster = std::make_shared<Broadcaster>(options);
+  BroadcastSettings settings = settings_for(server, kPassword);
+  settings.link.server.port = proxy.port();
+  settings.link.bitrate_kbps = 256;
+  ASSERT_TRUE(broadcaster->start(settings, steady_now_ns()));
+  TonePlayer player(broadcaster, 440, 1320);
+  ASSERT_TRUE(broadcaster->first_outcome(10s).connected) << server.log();
+  ASSERT_GE(limit_send_buffers_to(proxy.port(), 16 * 1024), 1);
+  Listener listener(server.port(), "/set.opus");  // straight to the server, from the stream's start
+  ASSERT_TRUE(
+      wait_until(*broadcaster, 30s, [](const BroadcastStatus& s) { return s.seconds >= 1; }));
+
+  proxy.pause_reading();
+  ASSERT_TRUE(wait_until(*broadcaster, 45s,
+                         [](const BroadcastStatus& s) {
+                           return s.dropped_blocks >= 100;  // a second of audio
+                         }))
+      << broadcaster->status().seconds << " s sent, " << proxy.forwarded() << " bytes passed";
+  const BroadcastStatus stalled = broadcaster->status();
+  EXPECT_TRUE(stalled.live);
+  EXPECT_TRUE(stalled.connected);
+  EXPECT_FALSE(stalled.error);
+  EXPECT_EQ(stalled.handoff_dropped, 0u);
+
+  proxy.resume_reading();
+  const double resumed_at = broadcaster->status().seconds;
+  // Audio is encoded again only once the queue is back under its bound.
+  ASSERT_TRUE(wait_until(*broadcaster, 30s,
+                         [&](const BroadcastStatus& s) { return s.seconds >= resumed_at + 2; }));
+  player.halt();
+  broadcaster->stop();
+  const BroadcastStatus done = broadcaster->status();
+  EXPECT_FALSE(done.error) << done.error->message;
+  EXPECT_EQ(done.reconnects, 0u);
+  EXPECT_EQ(done.handoff_dropped, 0u);
+
+  // What was encoded reached the listener as one stream: the gap is in the audio, not the pages.
+  const Decoded decoded = decode_ogg_opus(listener.body());
+  EXPECT_NEAR(static_cast<double>(decoded.left.size()) / kRate, done.seconds, 0.2);
+}
+
+// A listener that connects with a small window and reads nothing, beside one that reads: the
+// server queues for the slow one on its own, so the source drops nothing and the other listener
+// gets the whole stream.
+TEST_F(IcecastBroadcastTest, SlowListenerDoesNotSlowTheSource) {
+  auto broadcaster = std::make_shared<Broadcaster>();
+  BroadcastSettings settings = settings_for(server_, kPassword);
+  settings.link.bitrate_kbps = 256;
+  ASSERT_TRUE(broadcaster->start(settings, steady_now_ns()));
+  TonePlayer player(broadcaster, 440, 1320);
+  ASSERT_TRUE(broadcaster->first_outcome(5s).connected);
+
+  // A small segment size too, so that the server's send buffer towards it stays small and the
+  // backlog waits in the server's own queue for this listener.
+  const int slow = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small_buffer = 4096;
+  const int small_segment = 536;
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
+  ::setsockopt(slow, IPPROTO_TCP, TCP_MAXSEG, &small_segment, sizeof small_segment);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server_.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET /set.opus HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(slow, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  Listener listener(server_.port(), "/set.opus");
+
+  ASSERT_TRUE(
+      wait_until(*broadcaster, 30s, [](const BroadcastStatus& s) { return s.seconds >= 4; }));
+  int unread = 0;
+  ::ioctl(slow, FIONREAD, &unread);
+  player.halt();
+  broadcaster->stop();
+  ::close(slow);
+  const BroadcastStatus done = broadcaster->status();
+  EXPECT_FALSE(done.error) << done.error->message;
+  EXPECT_EQ(done.dropped_blocks, 0u);
+  // The slow listener did hold back: most of what was sent never reached it.
+  EXPECT_LT(static_cast<std::uint64_t>(unread), done.bytes_sent / 4);
+
+  const Decoded decoded = decode_ogg_opus(listener.body());
+  EXPECT_NEAR(static_cast<double>(decoded.left.size()) / kRate, done.seconds, 0.2);
+  EXPECT_GE(done.seconds, 4.0);
 }
 
 }  // namespace

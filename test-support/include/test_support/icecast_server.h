@@ -49,9 +49,13 @@ inline int connect_loopback(std::uint16_t port) {
 // An Icecast of the test's own: its configuration, logs and port.
 class IcecastServer {
  public:
-  // `binary` is Debian's icecast2; `password` the sources' password.
-  IcecastServer(std::string binary, std::string password)
-      : binary_(std::move(binary)), password_(std::move(password)), port_(free_port()) {
+  // `binary` is Debian's icecast2; `password` the sources' password. A source that sends nothing
+  // for `source_timeout_seconds` is dropped by the server.
+  IcecastServer(std::string binary, std::string password, int source_timeout_seconds = 10)
+      : binary_(std::move(binary)),
+        password_(std::move(password)),
+        source_timeout_seconds_(source_timeout_seconds),
+        port_(free_port()) {
     std::random_device random;
     folder_ = std::filesystem::temp_directory_path() /
               ("talvora-icecast-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
@@ -82,6 +86,7 @@ class IcecastServer {
   void stop() { process_.reset(); }
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string log() const {
     std::ifstream in(folder_ / "error.log");
@@ -95,7 +100,9 @@ class IcecastServer {
                                                : "";
     return "<icecast><location>test</location><admin>test@localhost</admin>"
            "<limits><clients>8</clients><sources>4</sources><queue-size>1048576</queue-size>"
-           "<source-timeout>10</source-timeout><burst-on-connect>1</burst-on-connect>"
+           "<source-timeout>" +
+           std::to_string(source_timeout_seconds_) +
+           "</source-timeout><burst-on-connect>1</burst-on-connect>"
            "<burst-size>262144</burst-size></limits>"
            "<authentication><source-password>" +
            password_ +
@@ -115,6 +122,7 @@ class IcecastServer {
 
   std::string binary_;
   std::string password_;
+  int source_timeout_seconds_;
   std::uint16_t port_;
   std::filesystem::path folder_;
   std::unique_ptr<test_support::ChildProcess> process_;
