@@ -2,10 +2,13 @@
 //   1. the audio threads' hand-off per 10 ms period (this DJ's captured block and the partner's
 //      played block) through the taps a session holds: the recorder's alone, then the recorder's
 //      and the broadcast's (the session's TeeTap) with a broadcast running to Debian's Icecast on
-//      loopback, in the same run. Periods are paced like the audio threads' (one every 10 ms) so
-//      that the recorder's writer and the broadcast's sender run beside the offers as they do in a
-//      session; only the offers are timed. Also the process's CPU per minute of audio (the
-//      writer's FLAC, the sender's mixing, encoding and sending) and the server's.
+//      loopback, in the same run; only the offers are timed. Two ways:
+//      - burst: periods back to back, the consumers given 110 ms to drain after every 100, as the
+//        recording's own hand-off benchmark (audio_session_bench) measures it: warm caches;
+//      - paced: one period every 10 ms, as the audio threads run, with the recorder's writer and
+//        the broadcast's sender working in between: what a period costs after a sleep (cold
+//        caches), with its spread, and the process's CPU per minute of audio (the writer's FLAC,
+//        the sender's mixing, encoding and sending) and the server's.
 //   2. the encoders' CPU per minute of audio: Ogg Opus (libopusenc) and MP3 (LAME) at 128, 192
 //      and 320 kbit/s, fed the sender's 20 ms chunks of a set-like signal (two tones and noise).
 // Build and run in the release preset:
@@ -99,7 +102,9 @@ double process_cpu_seconds() {
   return test_support::cpu_seconds(::getpid());
 }
 
-void hand_off_per_period(benchmark::State& state, bool with_broadcast) {
+enum class Pace { burst, paced };
+
+void hand_off_per_period(benchmark::State& state, bool with_broadcast, Pace pace) {
   const auto folder = std::filesystem::temp_directory_path() /
                       ("talvora-bench-broadcast-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
@@ -151,8 +156,12 @@ void hand_off_per_period(benchmark::State& state, bool with_broadcast) {
   auto next = std::chrono::steady_clock::now();
   std::size_t period = 0;
   for (auto _ : state) {
-    next += 10ms;
-    std::this_thread::sleep_until(next);
+    if (pace == Pace::paced) {
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    } else if (period > 0 && period % 100 == 0) {
+      std::this_thread::sleep_for(110ms);
+    }
     const float* block = signal.data() + 2 * kPeriodFrames * (period++ % signal_periods);
     counting_this_thread = true;
     const auto begin = std::chrono::steady_clock::now();
@@ -169,17 +178,21 @@ void hand_off_per_period(benchmark::State& state, bool with_broadcast) {
   const double cpu = process_cpu_seconds() - cpu_before;
   std::sort(periods_ns.begin(), periods_ns.end());
   const auto at = [&](double quantile) {
-    return periods_ns[static_cast<std::size_t>(quantile * static_cast<double>(periods_ns.size() - 1))];
+    return periods_ns[static_cast<std::size_t>(quantile *
+                                               static_cast<double>(periods_ns.size() - 1))];
   };
   state.counters["p50_ns"] = at(0.5);
   state.counters["p99_ns"] = at(0.99);
   state.counters["max_ns"] = periods_ns.back();
   state.counters["allocations"] = static_cast<double>(allocations.load());
-  state.counters["cpu_ms_per_min"] = cpu * 1000 / audio_minutes;
   state.counters["rec_dropped"] = static_cast<double>(recorder->status().dropped_blocks);
+  // In bursts the audio runs faster than the clock: CPU per minute of audio only when paced.
+  if (pace == Pace::paced) state.counters["cpu_ms_per_min"] = cpu * 1000 / audio_minutes;
   if (broadcaster) {
-    state.counters["server_cpu_ms_per_min"] =
-        (test_support::cpu_seconds(server->pid()) - server_cpu_before) * 1000 / audio_minutes;
+    if (pace == Pace::paced) {
+      state.counters["server_cpu_ms_per_min"] =
+          (test_support::cpu_seconds(server->pid()) - server_cpu_before) * 1000 / audio_minutes;
+    }
     broadcaster->stop();
     const broadcast::BroadcastStatus done = broadcaster->status();
     state.counters["cast_dropped"] = static_cast<double>(done.dropped_blocks);
@@ -190,17 +203,22 @@ void hand_off_per_period(benchmark::State& state, bool with_broadcast) {
   std::filesystem::remove_all(folder);
 }
 
-void BM_HandOffRecordingAlone(benchmark::State& state) {
-  hand_off_per_period(state, false);
+void BM_HandOff(benchmark::State& state, bool with_broadcast, Pace pace) {
+  hand_off_per_period(state, with_broadcast, pace);
 }
-void BM_HandOffRecordingAndBroadcast(benchmark::State& state) {
-  hand_off_per_period(state, true);
-}
-BENCHMARK(BM_HandOffRecordingAlone)
+BENCHMARK_CAPTURE(BM_HandOff, recording_burst, false, Pace::burst)
+    ->UseManualTime()
+    ->Unit(benchmark::kNanosecond)
+    ->Iterations(3000);
+BENCHMARK_CAPTURE(BM_HandOff, recording_and_broadcast_burst, true, Pace::burst)
+    ->UseManualTime()
+    ->Unit(benchmark::kNanosecond)
+    ->Iterations(3000);
+BENCHMARK_CAPTURE(BM_HandOff, recording_paced, false, Pace::paced)
     ->UseManualTime()
     ->Unit(benchmark::kNanosecond)
     ->Iterations(2000);
-BENCHMARK(BM_HandOffRecordingAndBroadcast)
+BENCHMARK_CAPTURE(BM_HandOff, recording_and_broadcast_paced, true, Pace::paced)
     ->UseManualTime()
     ->Unit(benchmark::kNanosecond)
     ->Iterations(2000);

@@ -126,9 +126,9 @@ class StallingTcpProxy {
       std::vector<pollfd> fds{{wake_, POLLIN, 0}, {listen_, POLLIN, 0}};
       const bool paused = paused_;
       for (const Pair& pair : pairs_) {
-        const short client_events = static_cast<short>(
-            (pair.to_server.empty() && !paused ? POLLIN : 0) |
-            (pair.to_client.empty() ? 0 : POLLOUT));
+        const short client_events =
+            static_cast<short>((pair.to_server.empty() && !paused ? POLLIN : 0) |
+                               (pair.to_client.empty() ? 0 : POLLOUT));
         const short server_events = static_cast<short>((pair.to_client.empty() ? POLLIN : 0) |
                                                        (pair.to_server.empty() ? 0 : POLLOUT));
         fds.push_back({pair.client, client_events, 0});
