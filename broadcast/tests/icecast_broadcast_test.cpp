@@ -166,9 +166,10 @@ BroadcastSettings settings_for(const test_support::IcecastServer& server,
   return settings;
 }
 
-// The kernel lets a socket's send buffer grow to megabytes on loopback, which would hide a stalled
-// path for minutes: the broadcaster's own sockets to `port` (libshout does not hand its socket out,
-// so they are found among the process's descriptors by their peer) get a small, fixed one.
+// The kernel grows a socket's send buffer with its congestion window (to near a megabyte on
+// loopback), which hid a stalled path for 16 s at 256 kbit/s: the broadcaster's own sockets to
+// `port` (libshout does not hand its socket out, so they are found among the process's descriptors
+// by their peer) get a small, fixed one.
 int limit_send_buffers_to(std::uint16_t port, int bytes) {
   int limited = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -312,8 +313,8 @@ TEST_F(IcecastBroadcastTest, ServerRestartedMidBroadcastIsReconnected) {
 // The path to the server stops taking bytes, as a congested uplink does: past the queue's bound
 // the broadcast drops audio before the encoder, while the audio threads' hand-off loses nothing
 // (the sender never waits on the server) and the connection stays up; once the path reads again
-// the same stream goes on, whole. The proxy keeps the kernel's share of the stall to tens of
-// kilobytes, and the queue's bound is made small, so that the drops start within seconds.
+// the same stream goes on, whole. The proxy's small window, the socket's small send buffer and a
+// small queue bound keep what is taken in before the drops to about 100 KB: a few seconds.
 TEST(IcecastSlowPathTest, StalledServerCostsDroppedBlocksThenTheStreamGoesOn) {
   // The server must not drop the silent source itself during the stall (a few seconds here).
   test_support::IcecastServer server{TALVORA_ICECAST_BINARY, kPassword, 60};
