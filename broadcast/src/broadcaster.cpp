@@ -231,8 +231,9 @@ void Broadcaster::send_loop() {
       std::lock_guard lock(mutex_);
       status_.seconds = static_cast<double>(frames_sent_) / options_.rate;
       status_.bytes_sent = bytes_handed_ - std::min<std::uint64_t>(queued, bytes_handed_);
-      status_.dropped_blocks = feed_.dropped_blocks() - dropped_at_start_ +
-                               (frames_dropped_ + kBlockFrames - 1) / kBlockFrames;
+      status_.handoff_dropped = feed_.dropped_blocks() - dropped_at_start_;
+      status_.dropped_blocks =
+          status_.handoff_dropped + (frames_dropped_ + kBlockFrames - 1) / kBlockFrames;
     }
     if (stopping) break;
   }

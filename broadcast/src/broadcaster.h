@@ -51,6 +51,8 @@ struct BroadcastStatus {
   double seconds = 0;                // of audio encoded and handed to the server
   std::uint64_t bytes_sent = 0;      // taken by the server
   std::uint64_t dropped_blocks = 0;  // 10 ms blocks not sent (hand-off full, server too slow)
+  // Of those, the blocks the audio threads found no room for: the sender fell behind.
+  std::uint64_t handoff_dropped = 0;
   std::uint64_t reconnects = 0;
   // While retrying: when the next attempt is (system clock, ms since the epoch).
   std::optional<std::int64_t> next_attempt_ms;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,9 +50,13 @@ inline int connect_loopback(std::uint16_t port) {
 // An Icecast of the test's own: its configuration, logs and port.
 class IcecastServer {
  public:
-  // `binary` is Debian's icecast2; `password` the sources' password.
-  IcecastServer(std::string binary, std::string password)
-      : binary_(std::move(binary)), password_(std::move(password)), port_(free_port()) {
+  // `binary` is Debian's icecast2; `password` the sources' password. A source that sends nothing
+  // for `source_timeout_seconds` is dropped by the server.
+  IcecastServer(std::string binary, std::string password, int source_timeout_seconds = 10)
+      : binary_(std::move(binary)),
+        password_(std::move(password)),
+        source_timeout_seconds_(source_timeout_seconds),
+        port_(free_port()) {
     std::random_device random;
     folder_ = std::filesystem::temp_directory_path() /
               ("talvora-icecast-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
@@ -71,10 +76,7 @@ class IcecastServer {
         binary_, std::vector<std::string>{"-c", (folder_ / "icecast.xml").string()});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (const int fd = connect_loopback(port_); fd >= 0) {
-        ::close(fd);
-        return true;
-      }
+      if (answers_http()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -82,6 +84,7 @@ class IcecastServer {
   void stop() { process_.reset(); }
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string log() const {
     std::ifstream in(folder_ / "error.log");
@@ -89,13 +92,30 @@ class IcecastServer {
   }
 
  private:
+  // Listening is not yet serving: the server also changes its user and starts its threads.
+  bool answers_http() const {
+    const int fd = connect_loopback(port_);
+    if (fd < 0) return false;
+    timeval wait{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const std::string request = "GET /status-json.xsl HTTP/1.0\r\n\r\n";
+    char answer[16];
+    const bool answered = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                              static_cast<ssize_t>(request.size()) &&
+                          ::recv(fd, answer, sizeof answer, 0) > 0;
+    ::close(fd);
+    return answered;
+  }
+
   std::string config() const {
     const std::string owner = ::geteuid() == 0 ? "<changeowner><user>nobody</user>"
                                                  "<group>nogroup</group></changeowner>"
                                                : "";
     return "<icecast><location>test</location><admin>test@localhost</admin>"
            "<limits><clients>8</clients><sources>4</sources><queue-size>1048576</queue-size>"
-           "<source-timeout>10</source-timeout><burst-on-connect>1</burst-on-connect>"
+           "<source-timeout>" +
+           std::to_string(source_timeout_seconds_) +
+           "</source-timeout><burst-on-connect>1</burst-on-connect>"
            "<burst-size>262144</burst-size></limits>"
            "<authentication><source-password>" +
            password_ +
@@ -115,6 +135,7 @@ class IcecastServer {
 
   std::string binary_;
   std::string password_;
+  int source_timeout_seconds_;
   std::uint16_t port_;
   std::filesystem::path folder_;
   std::unique_ptr<test_support::ChildProcess> process_;
