@@ -6,16 +6,20 @@
 //   3. the delay from capture on A to playback on B, from clicks played on A, per start offset.
 // Build and run in the release preset:
 //   cmake --build --preset release -j2 --target audio_session_bench talvora-relay
-//   build/release/bench/audio_session_bench [--delay-only] [--realtime-receive] [--lossy]
-//     [--one-window [--trace-allocations]]
+//   build/release/bench/audio_session_bench [--delay-only] [--realtime-receive] [--realtime-relay]
+//     [--lossy] [--one-window [--trace-allocations]]
 // --realtime-receive schedules the async runtime's workers (the receive task) like the audio
 // threads, to see how much of the delay on a busy machine is the receive task waiting for a CPU.
+// --realtime-relay schedules the relay's threads below the audio threads' real-time priority: a
+// relay is another machine, so this machine's load should not reach it; shared here, it is the
+// one hop between the two sessions that any busy process delays.
 // --lossy measures only the link through a lossy proxy (measure_lossy_link).
 // --one-window measures one bare and one sessions window only (to run under a profiler);
 // --trace-allocations also prints a backtrace for each heap allocation in the sessions window.
 #include <benchmark/benchmark.h>
 #include <execinfo.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <asio/post.hpp>
@@ -801,14 +805,42 @@ void make_runtime_realtime(AsyncRuntime& runtime) {
   registered.wait();
 }
 
-int run_session_measurements(bool delay_only, bool realtime_receive, bool lossy, bool one_window,
-                             bool trace_allocations) {
+// Every thread of `pid` in the real-time class, below the audio threads; false if one refused.
+bool make_process_realtime(pid_t pid) {
+  sched_param priority{};
+  priority.sched_priority = 10;
+  bool all = true;
+  std::error_code ignored;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+    const auto tid = static_cast<pid_t>(std::stoi(task.path().filename().string()));
+    all = sched_setscheduler(tid, SCHED_FIFO, &priority) == 0 && all;
+  }
+  return all;
+}
+
+struct Modes {
+  bool delay_only = false;
+  bool realtime_receive = false;
+  bool realtime_relay = false;
+  bool lossy = false;
+  bool one_window = false;
+  bool trace_allocations = false;
+};
+
+int run_session_measurements(const Modes& modes) {
   testing_support::RelayProcess relay;
+  if (modes.realtime_relay && !make_process_realtime(relay.pid())) {
+    std::fprintf(stderr, "audio_session_bench: the relay could not be made real-time\n");
+    return 1;
+  }
   AsyncRuntime runtime(2);
-  if (realtime_receive) make_runtime_realtime(runtime);
-  if (lossy) return measure_lossy_link(relay, runtime);
-  if (one_window || trace_allocations) return measure_one_window(relay, runtime, trace_allocations);
-  if (!delay_only) {
+  if (modes.realtime_receive) make_runtime_realtime(runtime);
+  if (modes.lossy) return measure_lossy_link(relay, runtime);
+  if (modes.one_window || modes.trace_allocations) {
+    return measure_one_window(relay, runtime, modes.trace_allocations);
+  }
+  if (!modes.delay_only) {
     const double floor_us = measure_codec_floor_us();
     const double wake_us = measure_bare_wake_us();
     if (const int failed = measure_session_cpu(relay, runtime, floor_us, wake_us)) return failed;
@@ -823,19 +855,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  bool delay_only = false;
-  bool realtime_receive = false;
-  bool lossy = false;
-  bool one_window = false;
-  bool trace_allocations = false;
+  talvora::Modes modes;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    delay_only = delay_only || argument == "--delay-only";
-    realtime_receive = realtime_receive || argument == "--realtime-receive";
-    lossy = lossy || argument == "--lossy";
-    one_window = one_window || argument == "--one-window";
-    trace_allocations = trace_allocations || argument == "--trace-allocations";
+    modes.delay_only = modes.delay_only || argument == "--delay-only";
+    modes.realtime_receive = modes.realtime_receive || argument == "--realtime-receive";
+    modes.realtime_relay = modes.realtime_relay || argument == "--realtime-relay";
+    modes.lossy = modes.lossy || argument == "--lossy";
+    modes.one_window = modes.one_window || argument == "--one-window";
+    modes.trace_allocations = modes.trace_allocations || argument == "--trace-allocations";
   }
-  return talvora::run_session_measurements(delay_only, realtime_receive, lossy, one_window,
-                                           trace_allocations);
+  return talvora::run_session_measurements(modes);
 }
