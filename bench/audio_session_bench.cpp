@@ -55,20 +55,19 @@
 #include "tests/audio_test_support.h"
 #include "tests/relay_test_process.h"
 
-// A counting global allocator over malloc; GCC cannot see that the pairs match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "counting_allocator.h"
 
 namespace {
 
-std::atomic<bool> counting_allocations{false};
-thread_local bool counting_this_thread = false;
-std::atomic<std::uint64_t> allocations{0};
+using talvora::bench::allocations;
+using talvora::bench::counting_this_thread;
+
 // --trace-allocations: each counted allocation prints its thread's name and a backtrace.
-std::atomic<bool> tracing_allocations{false};
 thread_local bool tracing_this_thread = false;  // inside a trace: its own allocations pass
 
 // backtrace_symbols_fd writes straight to the descriptor, without allocating.
 void trace_allocation(std::size_t size) {
+  if (tracing_this_thread) return;
   tracing_this_thread = true;
   char name[32] = "?";
   pthread_getname_np(pthread_self(), name, sizeof name);
@@ -82,32 +81,6 @@ void trace_allocation(std::size_t size) {
 }
 
 }  // namespace
-
-void* operator new(std::size_t size) {
-  if (counting_this_thread || counting_allocations.load(std::memory_order_relaxed)) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (tracing_allocations.load(std::memory_order_relaxed) && !tracing_this_thread) {
-      trace_allocation(size);
-    }
-  }
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  return operator new(size);
-}
-void operator delete(void* memory) noexcept {
-  std::free(memory);
-}
-void operator delete[](void* memory) noexcept {
-  std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
 
 namespace talvora {
 namespace {
@@ -506,9 +479,9 @@ CpuWindow measure_window(RelaySeconds relay_seconds, Frames frames, bool in_proc
   const std::uint64_t switches_before = context_switches();
   const auto [user_before, system_before] = user_and_system_seconds();
   allocations = 0;
-  counting_allocations = true;
+  talvora::bench::counting_all = true;
   std::this_thread::sleep_for(kCpuWindow);
-  counting_allocations = false;
+  talvora::bench::counting_all = false;
   const double cpu = process_cpu_seconds() - cpu_before;
   const double relay_cpu = relay_seconds() - relay_before;
   const auto [user_after, system_after] = user_and_system_seconds();
@@ -672,10 +645,10 @@ int measure_one_window(testing_support::RelayProcess& relay, AsyncRuntime& runti
   std::this_thread::sleep_for(2s);  // warm-up, as measure_session_cpu's
   void* first[1];
   (void)backtrace(first, 1);  // loads the unwinder before anything is traced
-  tracing_allocations = trace;
+  if (trace) talvora::bench::on_counted = &trace_allocation;
   const auto window = measure_window([&] { return test_support::cpu_seconds(relay.pid()); },
                                      [&] { return pair.frames_encoded(); }, false);
-  tracing_allocations = false;
+  talvora::bench::on_counted = nullptr;
   print_window("sessions", window);
   return 0;
 }

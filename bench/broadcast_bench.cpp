@@ -40,35 +40,11 @@
 #include "test_support/icecast_server.h"
 #include "test_support/process_cpu.h"
 
-// Counts the timed thread's heap allocations (the offers must make none); GCC cannot see that the
-// pairs match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Counts the timed thread's heap allocations (the offers must make none).
+#include "counting_allocator.h"
 
-namespace {
-thread_local bool counting_this_thread = false;
-std::atomic<std::uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (counting_this_thread) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  return operator new(size);
-}
-void operator delete(void* memory) noexcept {
-  std::free(memory);
-}
-void operator delete[](void* memory) noexcept {
-  std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
+using talvora::bench::allocations;
+using talvora::bench::counting_this_thread;
 
 namespace talvora {
 namespace {
