@@ -9,6 +9,15 @@
 // With --windows-partner the run is repeated with the partner's session played by the Windows
 // build's console under Wine (its render through Wine's PulseAudio driver), for comparison: the
 // Windows partner's figures include Wine's own cost (its wineserver is reported apart).
+//
+//   linux_audio_bench --partner-ppm PPM[,PPM...] [--settle S] [--measure S]   (20 s, 40 s)
+//
+// A partner whose clock is off: one session only, fed through the relay by a DriftingPartner
+// (no capture; the click track in the link's Opus frames, paced PPM off the machine's clock).
+// Each click is timed from the moment the partner made it to its onset at the session's sink;
+// after S seconds of settling the run reports, over the measured seconds, the delay's median,
+// min, max and spread, the silences (missing clicks, the playout's dry runs, concealed frames),
+// the playout's target over time, and the load average. One run per PPM.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -21,6 +30,7 @@
 #include <vector>
 
 #include "../audio-probe/tests/two_session_rig.h"
+#include "drifting_partner.h"
 #include "test_support/process_cpu.h"
 
 namespace {
@@ -377,16 +387,183 @@ bool run_pair(testing::PulseDaemon& daemon, const std::filesystem::path& clicks,
   return true;
 }
 
+// The load average over 1, 5 and 15 minutes, as /proc/loadavg gives it.
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+struct DelayFigures {
+  std::vector<double> delays_ms;  // of the clicks heard, in order
+  std::size_t clicks = 0;         // made by the partner in the window
+};
+
+// The clicks the partner made in [from, to) and the delay to their onset at the sink; a click with
+// no onset within half a second is missing.
+DelayFigures delays_between(const std::vector<double>& made, const std::vector<double>& heard,
+                            double from, double to) {
+  DelayFigures figures;
+  for (double at : made) {
+    if (at < from || at >= to) continue;
+    ++figures.clicks;
+    const auto next = std::lower_bound(heard.begin(), heard.end(), at);
+    if (next != heard.end() && *next - at < 0.5) figures.delays_ms.push_back((*next - at) * 1e3);
+  }
+  return figures;
+}
+
+void print_delays(const char* phase, const DelayFigures& figures) {
+  const auto& delays = figures.delays_ms;
+  const double low = percentile(delays, 0.0);
+  const double high = percentile(delays, 1.0);
+  std::printf(
+      "  %s: %zu clicks made, %zu heard; delay median %.1f ms, min %.1f ms, max %.1f ms, "
+      "max - min %.1f ms\n",
+      phase, figures.clicks, delays.size(), percentile(delays, 0.5), low, high, high - low);
+}
+
+struct PlayoutSnapshot {
+  double target_ms = 0;
+  std::uint64_t dry_runs = 0;
+  std::uint64_t concealed = 0;  // the session's plc counter
+  std::uint64_t skipped_frames = 0;
+  std::uint64_t cut_frames = 0;
+};
+
+PlayoutSnapshot playout_of(testing::CliSession& session) {
+  const auto report = session.call("diagnostics")["ok"];
+  PlayoutSnapshot snapshot;
+  if (!report.is_object()) return snapshot;
+  const auto& render = report["render"];
+  snapshot.target_ms = render.value("target_ms", 0.0);
+  snapshot.dry_runs = render.value("dry_runs", std::uint64_t{0});
+  snapshot.skipped_frames = render.value("skipped_frames", std::uint64_t{0});
+  snapshot.cut_frames = render.value("cut_frames", std::uint64_t{0});
+  snapshot.concealed = report["stats"].value("plc", std::uint64_t{0});
+  return snapshot;
+}
+
+// One session fed by a DriftingPartner `ppm` off. False on a set-up failure.
+bool run_drifting_partner(testing::PulseDaemon& daemon, double ppm, int settle, int measure) {
+  const auto folder = daemon.folder();
+  std::printf("== partner %+.0f ppm (its clock simulated), %d s settling, %d s measured\n", ppm,
+              settle, measure);
+  const std::string load_before = load_average();
+  testing::RelayProcess relay(folder);
+  constexpr std::uint32_t kRoom = 98;
+  if (relay.port() == 0 || !relay.open_room(kRoom)) {
+    std::fprintf(stderr, "linux_audio_bench: the relay did not start or open the room\n");
+    return false;
+  }
+  ClickRecorder recorder({"ddj_flx4"});
+  testing::CliSession session(folder, "session");
+  const auto reply = session.call(
+      "start_b2b", {{"relay", relay.address()}, {"room", kRoom}, {"device", "DDJ-FLX4 Speakers"}});
+  if (!reply.contains("ok")) {
+    std::fprintf(stderr, "linux_audio_bench: start_b2b failed: %s\n", reply.dump().c_str());
+    return false;
+  }
+  auto created = talvora::bench::DriftingPartner::start({relay.port(), kRoom, ppm});
+  if (!created) {
+    std::fprintf(stderr, "linux_audio_bench: %s\n", created.error().message.c_str());
+    return false;
+  }
+  auto& partner = **created;
+  const auto started = std::chrono::steady_clock::now();
+  const double from = std::chrono::duration<double>(started.time_since_epoch()).count() + settle;
+  const double to = from + measure;
+
+  // Each second: the target and the silences so far; a line whenever one of them changed.
+  std::string timeline;
+  PlayoutSnapshot last{-1, 0, 0, 0, 0};
+  PlayoutSnapshot at_from, at_to;
+  double cpu_before = 0;
+  std::map<int, ThreadSample> threads_before;
+  // One second more than the window, for the last click to reach the sink.
+  for (int second = 1; second <= settle + measure + 1; ++second) {
+    std::this_thread::sleep_until(started + std::chrono::seconds(second));
+    const PlayoutSnapshot now = playout_of(session);
+    if (second == settle) {
+      at_from = now;
+      cpu_before = talvora::test_support::cpu_seconds(session.pid());
+      threads_before = sample_threads(session.pid());
+    }
+    if (second == settle + measure) at_to = now;
+    if (now.target_ms != last.target_ms || now.dry_runs != last.dry_runs ||
+        now.concealed != last.concealed) {
+      char entry[80];
+      std::snprintf(entry, sizeof entry, " %d s: %.1f ms/%llu/%llu", second, now.target_ms,
+                    static_cast<unsigned long long>(now.dry_runs),
+                    static_cast<unsigned long long>(now.concealed));
+      timeline += entry;
+    }
+    last = now;
+  }
+  const double used_cpu = talvora::test_support::cpu_seconds(session.pid()) - cpu_before;
+  const auto threads_after = sample_threads(session.pid());
+  const std::string load_after = load_average();
+
+  const auto made = partner.click_times();
+  const auto heard = recorder.onsets(0);
+  const auto settling = delays_between(made, heard, from - settle, from);
+  const auto measured = delays_between(made, heard, to - measure, to);
+  const auto late = partner.lateness(from, to);
+  std::printf("linux_audio_bench: partner %+.0f ppm; load average %s at the start, %s at the end\n",
+              ppm, load_before.c_str(), load_after.c_str());
+  print_delays("settling", settling);
+  print_delays("measured", measured);
+  std::printf("  measured, per click (ms):");
+  for (double delay : measured.delays_ms) std::printf(" %.1f", delay);
+  std::printf("\n");
+  std::printf(
+      "  measured silences: %zu missing clicks, %llu dry runs, %llu concealed frames, "
+      "%llu frames skipped, %llu cut\n",
+      measured.clicks - measured.delays_ms.size(),
+      static_cast<unsigned long long>(at_to.dry_runs - at_from.dry_runs),
+      static_cast<unsigned long long>(at_to.concealed - at_from.concealed),
+      static_cast<unsigned long long>(at_to.skipped_frames - at_from.skipped_frames),
+      static_cast<unsigned long long>(at_to.cut_frames - at_from.cut_frames));
+  std::printf("  playout, target/dry runs/concealed when they changed:%s\n", timeline.c_str());
+  std::printf(
+      "  partner's sending (%s): %llu packets in the window, late p99 %.2f ms, max %.2f ms, "
+      "%llu at 5 ms or more\n",
+      partner.realtime() ? "SCHED_FIFO" : "no real-time priority",
+      static_cast<unsigned long long>(late.packets), late.p99_ms, late.max_ms,
+      static_cast<unsigned long long>(late.over_5_ms));
+  std::printf("  CPU: session %.2f %% of one core over the measured window\n",
+              100.0 * used_cpu / measure);
+  std::printf("  threads (schedstat, measured window):\n");
+  print_threads("session", threads_before, threads_after, measure);
+  std::printf("  server-side latencies (pactl):\n");
+  print_server_latencies(daemon);
+  session.call("stop");
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int seconds = 60;
+  int settle = 20;
+  int measure = 40;
+  std::vector<double> partner_ppms;
   std::vector<Partner> partners{{"Linux", {}}};
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--windows-partner" && i + 1 < argc) {
       partners.push_back(
           {"Windows (under Wine)", {TALVORA_SOURCE_DIR "/scripts/windows/wine-run.sh", argv[++i]}});
+    } else if (argument == "--partner-ppm" && i + 1 < argc) {
+      std::istringstream list(argv[++i]);
+      for (std::string value; std::getline(list, value, ',');) {
+        partner_ppms.push_back(std::stod(value));
+      }
+    } else if (argument == "--settle" && i + 1 < argc) {
+      settle = std::max(1, std::atoi(argv[++i]));
+    } else if (argument == "--measure" && i + 1 < argc) {
+      measure = std::max(1, std::atoi(argv[++i]));
     } else {
       seconds = std::atoi(argv[i]);
     }
@@ -396,11 +573,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "linux_audio_bench: the private PulseAudio daemon did not start\n");
     return 1;
   }
-  const auto clicks = daemon.folder() / "clicks.wav";
-  write_click_track(clicks, seconds + 20);
-
   // A fresh null sink holds new low-latency streams back for up to two seconds until its monitor
   // readers have settled; audio queued meanwhile would stay in the session's ring for good.
+  if (!partner_ppms.empty()) {
+    std::this_thread::sleep_for(3s);
+    for (const double ppm : partner_ppms) {
+      if (!run_drifting_partner(daemon, ppm, settle, measure)) return 1;
+    }
+    return 0;
+  }
+  const auto clicks = daemon.folder() / "clicks.wav";
+  write_click_track(clicks, seconds + 20);
   std::this_thread::sleep_for(3s);
   for (const auto& partner : partners) {
     if (!run_pair(daemon, clicks, seconds, partner)) return 1;
