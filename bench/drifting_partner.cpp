@@ -20,7 +20,8 @@ namespace talvora::bench {
 namespace {
 
 constexpr int kPacketsPerClick = 100;
-constexpr int kClickFrames = 240;  // 5 ms
+constexpr std::size_t kClickFrames = 240;  // 5 ms
+constexpr double kToneLevel = 0.05;
 // A session joins every 5 s; more often here costs nothing and survives a lost datagram.
 constexpr int kPacketsPerJoin = 100;
 
@@ -102,14 +103,19 @@ void DriftingPartner::run() {
   if (!created) return;
   CaptureEncoder& encoder = **created;
 
+  // A quiet 500 Hz tone, five whole cycles per link frame, so that every frame is the same and a
+  // gap at the sink is silence; the click packet adds the burst on top.
+  std::vector<float> tone(kLinkFrameValues, 0.0f);
   std::vector<float> click(kLinkFrameValues, 0.0f);
-  for (int i = 0; i < kClickFrames; ++i) {
-    const auto value = static_cast<float>(
-        0.8 * std::sin(2 * std::numbers::pi * 3000.0 * i / static_cast<double>(kLinkSampleRate)));
-    click[2 * static_cast<std::size_t>(i)] = value;
-    click[2 * static_cast<std::size_t>(i) + 1] = value;
+  for (std::size_t i = 0; i < kLinkFrameFrames; ++i) {
+    const double at = static_cast<double>(i) / static_cast<double>(kLinkSampleRate);
+    const auto quiet = static_cast<float>(kToneLevel * std::sin(2 * std::numbers::pi * 500.0 * at));
+    const auto burst = i < kClickFrames
+                           ? static_cast<float>(0.8 * std::sin(2 * std::numbers::pi * 3000.0 * at))
+                           : 0.0f;
+    tone[2 * i] = tone[2 * i + 1] = quiet;
+    click[2 * i] = click[2 * i + 1] = quiet + burst;
   }
-  const std::vector<float> silence(kLinkFrameValues, 0.0f);
   const auto join = protocol::build_join(options_.room);
   const double period_ns = 10e6 / (1.0 + options_.ppm * 1e-6);
 
@@ -124,7 +130,7 @@ void DriftingPartner::run() {
         started + std::chrono::nanoseconds(std::llround(static_cast<double>(packet) * period_ns));
     std::this_thread::sleep_until(due);
     const bool clicks = packet % kPacketsPerClick == 0;
-    encoder.on_packet(clicks ? click.data() : silence.data(),
+    encoder.on_packet(clicks ? click.data() : tone.data(),
                       static_cast<std::uint32_t>(kLinkFrameFrames));
     const auto now = std::chrono::steady_clock::now();
     {

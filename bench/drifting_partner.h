@@ -5,7 +5,8 @@
 // sound card is off.
 //
 // The partner's clock is simulated: packet n leaves at start + n * 10 ms / (1 + ppm * 1e-6) on the
-// steady clock (positive ppm: a fast partner, more than 100 packets per second). The first packet
+// steady clock (positive ppm: a fast partner, more than 100 packets per second). Every packet holds
+// a quiet 500 Hz tone (-26 dBFS), so that any gap is heard as silence at the sink; the first packet
 // of every hundred, one second of the partner's own time, starts with a 5 ms 3 kHz burst; the
 // moments those packets were due are kept, so a click heard at a sink is timed from when the
 // partner made it, whatever the sending thread's own lateness.

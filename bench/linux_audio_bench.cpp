@@ -18,15 +18,19 @@
 // after S seconds of settling the run reports, over the measured seconds, the delay's median,
 // min, max and spread, the silences (missing clicks, the playout's dry runs, concealed frames),
 // the playout's target over time, and the load average. One run per PPM.
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../audio-probe/tests/two_session_rig.h"
@@ -77,11 +81,18 @@ double monotonic_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Records sink monitors in one client and keeps the times at which clicks start in each.
+// A stretch of digital silence at a sink: when it started and how long it lasted (seconds).
+struct Silence {
+  double at = 0;
+  double length = 0;
+};
+
+// Records sink monitors in one client and keeps the times at which clicks start in each, and the
+// stretches of silence of a millisecond or more (meaningful where something always sounds).
 class ClickRecorder {
  public:
   explicit ClickRecorder(const std::vector<std::string>& sinks)
-      : onsets_(sinks.size()), channels_(sinks.size()) {
+      : onsets_(sinks.size()), silences_(sinks.size()), channels_(sinks.size()) {
     loop_ = pa_threaded_mainloop_new();
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "click recorder");
     pa_context_set_state_callback(
@@ -99,7 +110,7 @@ class ClickRecorder {
     }
     const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, 2};
     for (std::size_t i = 0; i < sinks.size(); ++i) {
-      channels_[i] = Channel{this, i, nullptr, false, 0.0};
+      channels_[i] = Channel{this, i, nullptr, false, 0.0, 0};
       pa_stream* stream = pa_stream_new(context_, "click monitor", &format, nullptr);
       pa_stream_set_read_callback(stream, on_read, &channels_[i]);
       pa_buffer_attr attributes{};
@@ -130,6 +141,10 @@ class ClickRecorder {
     std::lock_guard lock(mutex_);
     return onsets_[index];
   }
+  std::vector<Silence> silences(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return silences_[index];
+  }
 
  private:
   struct Channel {
@@ -138,6 +153,7 @@ class ClickRecorder {
     pa_stream* stream;
     bool in_click;
     double quiet_since;
+    std::size_t silent_frames;  // in a row, up to the latest
   };
 
   static void on_read(pa_stream* stream, std::size_t, void* userdata) {
@@ -162,6 +178,18 @@ class ClickRecorder {
         }
         if (loud) channel->quiet_since = at;
         if (channel->in_click && at - channel->quiet_since > 0.1) channel->in_click = false;
+        // Any tone crosses zero in a sample or two; a millisecond of nothing is a gap.
+        const bool silent = samples == nullptr || std::fabs(samples[2 * i]) < 0.002f;
+        if (silent) {
+          ++channel->silent_frames;
+        } else {
+          if (channel->silent_frames >= kRate / 1000) {
+            const double length = static_cast<double>(channel->silent_frames) / kRate;
+            std::lock_guard lock(channel->owner->mutex_);
+            channel->owner->silences_[channel->index].push_back({at - length, length});
+          }
+          channel->silent_frames = 0;
+        }
       }
       pa_stream_drop(stream);
     }
@@ -171,6 +199,7 @@ class ClickRecorder {
   pa_context* context_ = nullptr;
   std::mutex mutex_;
   std::vector<std::vector<double>> onsets_;
+  std::vector<std::vector<Silence>> silences_;
   std::vector<Channel> channels_;
 };
 
@@ -387,6 +416,65 @@ bool run_pair(testing::PulseDaemon& daemon, const std::filesystem::path& clicks,
   return true;
 }
 
+// Times when the machine itself stood still: one SCHED_FIFO thread per CPU, above the audio
+// threads' priority and pinned to it, wakes every millisecond and notes each wake-up 2 ms or more
+// late. Nothing inside the system but the kernel holds such a thread back, so a stall here is the
+// machine's (a virtual CPU descheduled by its host, a long non-preemptible kernel path), and every
+// audio thread on that CPU stood still as long.
+class StallProbe {
+ public:
+  struct Stall {
+    int cpu = 0;
+    double at = 0;  // steady-clock seconds the wake-up was due
+    double late_ms = 0;
+  };
+
+  StallProbe() {
+    const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+    for (int cpu = 0; cpu < cpus; ++cpu) threads_.emplace_back([this, cpu] { run(cpu); });
+  }
+  ~StallProbe() {
+    running_.store(false);
+    for (auto& thread : threads_) thread.join();
+  }
+  std::vector<Stall> stalls() {
+    std::lock_guard lock(mutex_);
+    return stalls_;
+  }
+  bool realtime() const { return realtime_.load(); }
+
+ private:
+  void run(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    sched_param parameters{};
+    parameters.sched_priority = 50;
+    realtime_.store(pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) == 0);
+    double due = monotonic_seconds();
+    while (running_.load(std::memory_order_relaxed)) {
+      due += 1e-3;
+      const timespec until{static_cast<time_t>(due),
+                           static_cast<long>((due - std::floor(due)) * 1e9)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+      }
+      const double now = monotonic_seconds();
+      if (now - due >= 2e-3) {
+        std::lock_guard lock(mutex_);
+        stalls_.push_back({cpu, due, (now - due) * 1e3});
+        due = now;
+      }
+    }
+  }
+
+  std::atomic<bool> running_{true};
+  std::atomic<bool> realtime_{false};
+  std::mutex mutex_;
+  std::vector<Stall> stalls_;
+  std::vector<std::thread> threads_;
+};
+
 // The load average over 1, 5 and 15 minutes, as /proc/loadavg gives it.
 std::string load_average() {
   std::ifstream file("/proc/loadavg");
@@ -427,7 +515,9 @@ void print_delays(const char* phase, const DelayFigures& figures) {
 struct PlayoutSnapshot {
   double target_ms = 0;
   std::uint64_t dry_runs = 0;
-  std::uint64_t concealed = 0;  // the session's plc counter
+  std::uint64_t plc = 0;        // the session's counter: gaps concealed and never filled
+  std::uint64_t concealed = 0;  // link frames made up in the ring, stand-ins included
+  std::uint64_t stand_ins = 0;  // for packets too late to wait for (plc counts them as received)
   std::uint64_t skipped_frames = 0;
   std::uint64_t cut_frames = 0;
 };
@@ -441,7 +531,9 @@ PlayoutSnapshot playout_of(testing::CliSession& session) {
   snapshot.dry_runs = render.value("dry_runs", std::uint64_t{0});
   snapshot.skipped_frames = render.value("skipped_frames", std::uint64_t{0});
   snapshot.cut_frames = render.value("cut_frames", std::uint64_t{0});
-  snapshot.concealed = report["stats"].value("plc", std::uint64_t{0});
+  snapshot.concealed = render.value("concealed_packets", std::uint64_t{0});
+  snapshot.stand_ins = render.value("stand_ins", std::uint64_t{0});
+  snapshot.plc = report["stats"].value("plc", std::uint64_t{0});
   return snapshot;
 }
 
@@ -465,6 +557,7 @@ bool run_drifting_partner(testing::PulseDaemon& daemon, double ppm, int settle, 
     std::fprintf(stderr, "linux_audio_bench: start_b2b failed: %s\n", reply.dump().c_str());
     return false;
   }
+  StallProbe probe;
   auto created = talvora::bench::DriftingPartner::start({relay.port(), kRoom, ppm});
   if (!created) {
     std::fprintf(stderr, "linux_audio_bench: %s\n", created.error().message.c_str());
@@ -477,7 +570,7 @@ bool run_drifting_partner(testing::PulseDaemon& daemon, double ppm, int settle, 
 
   // Each second: the target and the silences so far; a line whenever one of them changed.
   std::string timeline;
-  PlayoutSnapshot last{-1, 0, 0, 0, 0};
+  PlayoutSnapshot last{.target_ms = -1};
   PlayoutSnapshot at_from, at_to;
   double cpu_before = 0;
   std::map<int, ThreadSample> threads_before;
@@ -492,11 +585,12 @@ bool run_drifting_partner(testing::PulseDaemon& daemon, double ppm, int settle, 
     }
     if (second == settle + measure) at_to = now;
     if (now.target_ms != last.target_ms || now.dry_runs != last.dry_runs ||
-        now.concealed != last.concealed) {
+        now.concealed != last.concealed || now.stand_ins != last.stand_ins) {
       char entry[80];
-      std::snprintf(entry, sizeof entry, " %d s: %.1f ms/%llu/%llu", second, now.target_ms,
+      std::snprintf(entry, sizeof entry, " %d s: %.1f ms/%llu/%llu/%llu", second, now.target_ms,
                     static_cast<unsigned long long>(now.dry_runs),
-                    static_cast<unsigned long long>(now.concealed));
+                    static_cast<unsigned long long>(now.concealed),
+                    static_cast<unsigned long long>(now.stand_ins));
       timeline += entry;
     }
     last = now;
@@ -517,21 +611,75 @@ bool run_drifting_partner(testing::PulseDaemon& daemon, double ppm, int settle, 
   std::printf("  measured, per click (ms):");
   for (double delay : measured.delays_ms) std::printf(" %.1f", delay);
   std::printf("\n");
+  const auto silences = recorder.silences(0);
+  const auto stalls = probe.stalls();
+  // The machine's longest stall within 0.2 s of `at`, as text (empty: none).
+  const auto stall_near = [&](double at) {
+    const StallProbe::Stall* longest = nullptr;
+    for (const auto& stall : stalls) {
+      if (std::fabs(stall.at - at) <= 0.2 && (!longest || stall.late_ms > longest->late_ms)) {
+        longest = &stall;
+      }
+    }
+    if (longest == nullptr) return std::string();
+    char text[64];
+    std::snprintf(text, sizeof text, " (machine stall %.1f ms on CPU %d at %.2f s)",
+                  longest->late_ms, longest->cpu, longest->at - (from - settle));
+    return std::string(text);
+  };
+  // The stretches of silence at the sink that started in [begin, end), as text.
+  const auto gaps_between = [&](double begin, double end) {
+    std::string text =
+        std::to_string(std::count_if(silences.begin(), silences.end(),
+                                     [&](auto& gap) { return gap.at >= begin && gap.at < end; }));
+    text += " at the sink (1 ms or more)";
+    for (const Silence& silence : silences) {
+      if (silence.at < begin || silence.at >= end) continue;
+      char entry[48];
+      std::snprintf(entry, sizeof entry, ", %.1f ms at %.2f s", silence.length * 1e3,
+                    silence.at - (from - settle));
+      text += entry + stall_near(silence.at);
+    }
+    return text;
+  };
+  std::printf("  settling silences: %s\n", gaps_between(from - settle, from).c_str());
+  const auto count = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
   std::printf(
-      "  measured silences: %zu missing clicks, %llu dry runs, %llu concealed frames, "
-      "%llu frames skipped, %llu cut\n",
-      measured.clicks - measured.delays_ms.size(),
-      static_cast<unsigned long long>(at_to.dry_runs - at_from.dry_runs),
-      static_cast<unsigned long long>(at_to.concealed - at_from.concealed),
-      static_cast<unsigned long long>(at_to.skipped_frames - at_from.skipped_frames),
-      static_cast<unsigned long long>(at_to.cut_frames - at_from.cut_frames));
-  std::printf("  playout, target/dry runs/concealed when they changed:%s\n", timeline.c_str());
+      "  measured silences: %s; %zu missing clicks; %llu dry runs; "
+      "concealed %llu packets (%llu stand-ins, plc %llu); %llu frames skipped, %llu cut\n",
+      gaps_between(from, to).c_str(), measured.clicks - measured.delays_ms.size(),
+      count(at_to.dry_runs - at_from.dry_runs), count(at_to.concealed - at_from.concealed),
+      count(at_to.stand_ins - at_from.stand_ins), count(at_to.plc - at_from.plc),
+      count(at_to.skipped_frames - at_from.skipped_frames),
+      count(at_to.cut_frames - at_from.cut_frames));
+  std::printf("  playout, target/dry runs/concealed/stand-ins when they changed:%s\n",
+              timeline.c_str());
   std::printf(
       "  partner's sending (%s): %llu packets in the window, late p99 %.2f ms, max %.2f ms, "
       "%llu at 5 ms or more\n",
       partner.realtime() ? "SCHED_FIFO" : "no real-time priority",
       static_cast<unsigned long long>(late.packets), late.p99_ms, late.max_ms,
       static_cast<unsigned long long>(late.over_5_ms));
+  {
+    std::size_t over_2 = 0, over_5 = 0;
+    double longest = 0;
+    std::string listed;
+    for (const auto& stall : stalls) {
+      if (stall.at < from || stall.at >= to) continue;
+      ++over_2;
+      longest = std::max(longest, stall.late_ms);
+      if (stall.late_ms < 5) continue;
+      ++over_5;
+      char entry[64];
+      std::snprintf(entry, sizeof entry, " %.1f ms on CPU %d at %.2f s;", stall.late_ms, stall.cpu,
+                    stall.at - (from - settle));
+      listed += entry;
+    }
+    std::printf(
+        "  machine stalls in the window (%s probe, 1 ms wake-ups per CPU): %zu of 2 ms or more, "
+        "%zu of 5 ms or more, longest %.1f ms;%s\n",
+        probe.realtime() ? "SCHED_FIFO 50" : "ordinary", over_2, over_5, longest, listed.c_str());
+  }
   std::printf("  CPU: session %.2f %% of one core over the measured window\n",
               100.0 * used_cpu / measure);
   std::printf("  threads (schedstat, measured window):\n");
