@@ -627,20 +627,28 @@ bool run_drifting_partner(testing::PulseDaemon& daemon, double ppm, int settle, 
                   longest->late_ms, longest->cpu, longest->at - (from - settle));
     return std::string(text);
   };
-  // The stretches of silence at the sink that started in [begin, end), as text.
+  // The stretches of silence at the sink that started in [begin, end), as text: how many, how long
+  // in all, the longest, and the first few with the machine's stalls near them.
   const auto gaps_between = [&](double begin, double end) {
-    std::string text =
-        std::to_string(std::count_if(silences.begin(), silences.end(),
-                                     [&](auto& gap) { return gap.at >= begin && gap.at < end; }));
-    text += " at the sink (1 ms or more)";
+    std::size_t number = 0;
+    double total = 0, longest = 0;
+    std::string listed;
     for (const Silence& silence : silences) {
       if (silence.at < begin || silence.at >= end) continue;
+      ++number;
+      total += silence.length;
+      longest = std::max(longest, silence.length);
+      if (number > 10) continue;
       char entry[48];
-      std::snprintf(entry, sizeof entry, ", %.1f ms at %.2f s", silence.length * 1e3,
+      std::snprintf(entry, sizeof entry, "; %.1f ms at %.2f s", silence.length * 1e3,
                     silence.at - (from - settle));
-      text += entry + stall_near(silence.at);
+      listed += entry + stall_near(silence.at);
     }
-    return text;
+    char head[128];
+    std::snprintf(head, sizeof head,
+                  "%zu at the sink (1 ms or more), %.1f ms in all, longest %.1f ms", number,
+                  total * 1e3, longest * 1e3);
+    return head + listed + (number > 10 ? "; ..." : "");
   };
   std::printf("  settling silences: %s\n", gaps_between(from - settle, from).c_str());
   const auto count = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
