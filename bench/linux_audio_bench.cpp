@@ -11,13 +11,15 @@
 // Windows partner's figures include Wine's own cost (its wineserver is reported apart).
 //
 //   linux_audio_bench --partner-ppm PPM[,PPM...] [--settle S] [--measure S]   (20 s, 40 s)
+//                     [--realtime-daemon]
 //
 // A partner whose clock is off: one session only, fed through the relay by a DriftingPartner
 // (no capture; the click track in the link's Opus frames, paced PPM off the machine's clock).
 // Each click is timed from the moment the partner made it to its onset at the session's sink;
 // after S seconds of settling the run reports, over the measured seconds, the delay's median,
 // min, max and spread, the silences (missing clicks, the playout's dry runs, concealed frames),
-// the playout's target over time, and the load average. One run per PPM.
+// the playout's target over time, and the load average. One run per PPM. --realtime-daemon puts
+// the private PulseAudio daemon's threads, its main thread included, on SCHED_FIFO 10.
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
 #include <sched.h>
@@ -141,6 +143,8 @@ class ClickRecorder {
     std::lock_guard lock(mutex_);
     return onsets_[index];
   }
+  // Frames missing from the recording itself (all monitors together).
+  std::uint64_t hole_frames() const { return hole_frames_.load(); }
   std::vector<Silence> silences(std::size_t index) {
     std::lock_guard lock(mutex_);
     return silences_[index];
@@ -169,6 +173,8 @@ class ClickRecorder {
     while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
       const std::size_t frames = bytes / 8;
       const auto* samples = static_cast<const float*>(data);
+      // A hole: audio the server dropped before this client read it, not silence at the sink.
+      if (samples == nullptr) channel->owner->hole_frames_.fetch_add(frames);
       for (std::size_t i = 0; i < frames; ++i, at += 1.0 / kRate) {
         const bool loud = samples != nullptr && std::fabs(samples[2 * i]) > 0.2f;
         if (loud && !channel->in_click) {
@@ -200,6 +206,7 @@ class ClickRecorder {
   std::mutex mutex_;
   std::vector<std::vector<double>> onsets_;
   std::vector<std::vector<Silence>> silences_;
+  std::atomic<std::uint64_t> hole_frames_{0};
   std::vector<Channel> channels_;
 };
 
@@ -475,6 +482,27 @@ class StallProbe {
   std::vector<std::thread> threads_;
 };
 
+// Puts every thread of the private daemon on SCHED_FIFO `priority` (its main thread otherwise runs
+// at an ordinary priority, and the streams' requests and writes pass through it); how many.
+int make_daemon_realtime(testing::PulseDaemon& daemon, int priority) {
+  pid_t pid = 0;
+  std::ifstream(daemon.folder() / "daemon.pid") >> pid;
+  if (pid <= 0) return 0;
+  int raised = 0;
+  std::error_code ignored;
+  for (auto it =
+           std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored);
+       it != std::filesystem::directory_iterator(); ++it) {
+    sched_param parameters{};
+    parameters.sched_priority = priority;
+    if (sched_setscheduler(std::stoi(it->path().filename().string()), SCHED_FIFO, &parameters) ==
+        0) {
+      ++raised;
+    }
+  }
+  return raised;
+}
+
 // The load average over 1, 5 and 15 minutes, as /proc/loadavg gives it.
 std::string load_average() {
   std::ifstream file("/proc/loadavg");
@@ -651,6 +679,8 @@ bool run_drifting_partner(testing::PulseDaemon& daemon, double ppm, int settle, 
     return head + listed + (number > 10 ? "; ..." : "");
   };
   std::printf("  settling silences: %s\n", gaps_between(from - settle, from).c_str());
+  std::printf("  the recording's own holes (counted as silence above): %llu frames in the run\n",
+              static_cast<unsigned long long>(recorder.hole_frames()));
   const auto count = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
   std::printf(
       "  measured silences: %s; %zu missing clicks; %llu dry runs; "
@@ -705,6 +735,7 @@ int main(int argc, char** argv) {
   int settle = 20;
   int measure = 40;
   std::vector<double> partner_ppms;
+  bool realtime_daemon = false;
   std::vector<Partner> partners{{"Linux", {}}};
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -716,6 +747,8 @@ int main(int argc, char** argv) {
       for (std::string value; std::getline(list, value, ',');) {
         partner_ppms.push_back(std::stod(value));
       }
+    } else if (argument == "--realtime-daemon") {
+      realtime_daemon = true;
     } else if (argument == "--settle" && i + 1 < argc) {
       settle = std::max(1, std::atoi(argv[++i]));
     } else if (argument == "--measure" && i + 1 < argc) {
@@ -728,6 +761,10 @@ int main(int argc, char** argv) {
   if (!daemon.running()) {
     std::fprintf(stderr, "linux_audio_bench: the private PulseAudio daemon did not start\n");
     return 1;
+  }
+  if (realtime_daemon) {
+    std::printf("linux_audio_bench: %d threads of the PulseAudio daemon on SCHED_FIFO 10\n",
+                make_daemon_realtime(daemon, 10));
   }
   // A fresh null sink holds new low-latency streams back for up to two seconds until its monitor
   // readers have settled; audio queued meanwhile would stay in the session's ring for good.
