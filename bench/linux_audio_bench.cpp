@@ -9,18 +9,34 @@
 // With --windows-partner the run is repeated with the partner's session played by the Windows
 // build's console under Wine (its render through Wine's PulseAudio driver), for comparison: the
 // Windows partner's figures include Wine's own cost (its wineserver is reported apart).
+//
+//   linux_audio_bench --partner-ppm PPM[,PPM...] [--settle S] [--measure S]   (20 s, 40 s)
+//                     [--realtime-daemon]
+//
+// A partner whose clock is off: one session only, fed through the relay by a DriftingPartner
+// (no capture; the click track in the link's Opus frames, paced PPM off the machine's clock).
+// Each click is timed from the moment the partner made it to its onset at the session's sink;
+// after S seconds of settling the run reports, over the measured seconds, the delay's median,
+// min, max and spread, the silences (missing clicks, the playout's dry runs, concealed frames),
+// the playout's target over time, and the load average. One run per PPM. --realtime-daemon puts
+// the private PulseAudio daemon's threads, its main thread included, on SCHED_FIFO 10.
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../audio-probe/tests/two_session_rig.h"
+#include "drifting_partner.h"
 #include "test_support/process_cpu.h"
 
 namespace {
@@ -67,11 +83,18 @@ double monotonic_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Records sink monitors in one client and keeps the times at which clicks start in each.
+// A stretch of digital silence at a sink: when it started and how long it lasted (seconds).
+struct Silence {
+  double at = 0;
+  double length = 0;
+};
+
+// Records sink monitors in one client and keeps the times at which clicks start in each, and the
+// stretches of silence of a millisecond or more (meaningful where something always sounds).
 class ClickRecorder {
  public:
   explicit ClickRecorder(const std::vector<std::string>& sinks)
-      : onsets_(sinks.size()), channels_(sinks.size()) {
+      : onsets_(sinks.size()), silences_(sinks.size()), channels_(sinks.size()) {
     loop_ = pa_threaded_mainloop_new();
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "click recorder");
     pa_context_set_state_callback(
@@ -89,7 +112,7 @@ class ClickRecorder {
     }
     const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, 2};
     for (std::size_t i = 0; i < sinks.size(); ++i) {
-      channels_[i] = Channel{this, i, nullptr, false, 0.0};
+      channels_[i] = Channel{this, i, nullptr, false, 0.0, 0};
       pa_stream* stream = pa_stream_new(context_, "click monitor", &format, nullptr);
       pa_stream_set_read_callback(stream, on_read, &channels_[i]);
       pa_buffer_attr attributes{};
@@ -120,6 +143,12 @@ class ClickRecorder {
     std::lock_guard lock(mutex_);
     return onsets_[index];
   }
+  // Frames missing from the recording itself (all monitors together).
+  std::uint64_t hole_frames() const { return hole_frames_.load(); }
+  std::vector<Silence> silences(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return silences_[index];
+  }
 
  private:
   struct Channel {
@@ -128,6 +157,7 @@ class ClickRecorder {
     pa_stream* stream;
     bool in_click;
     double quiet_since;
+    std::size_t silent_frames;  // in a row, up to the latest
   };
 
   static void on_read(pa_stream* stream, std::size_t, void* userdata) {
@@ -143,6 +173,8 @@ class ClickRecorder {
     while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
       const std::size_t frames = bytes / 8;
       const auto* samples = static_cast<const float*>(data);
+      // A hole: audio the server dropped before this client read it, not silence at the sink.
+      if (samples == nullptr) channel->owner->hole_frames_.fetch_add(frames);
       for (std::size_t i = 0; i < frames; ++i, at += 1.0 / kRate) {
         const bool loud = samples != nullptr && std::fabs(samples[2 * i]) > 0.2f;
         if (loud && !channel->in_click) {
@@ -152,6 +184,18 @@ class ClickRecorder {
         }
         if (loud) channel->quiet_since = at;
         if (channel->in_click && at - channel->quiet_since > 0.1) channel->in_click = false;
+        // Any tone crosses zero in a sample or two; a millisecond of nothing is a gap.
+        const bool silent = samples == nullptr || std::fabs(samples[2 * i]) < 0.002f;
+        if (silent) {
+          ++channel->silent_frames;
+        } else {
+          if (channel->silent_frames >= kRate / 1000) {
+            const double length = static_cast<double>(channel->silent_frames) / kRate;
+            std::lock_guard lock(channel->owner->mutex_);
+            channel->owner->silences_[channel->index].push_back({at - length, length});
+          }
+          channel->silent_frames = 0;
+        }
       }
       pa_stream_drop(stream);
     }
@@ -161,6 +205,8 @@ class ClickRecorder {
   pa_context* context_ = nullptr;
   std::mutex mutex_;
   std::vector<std::vector<double>> onsets_;
+  std::vector<std::vector<Silence>> silences_;
+  std::atomic<std::uint64_t> hole_frames_{0};
   std::vector<Channel> channels_;
 };
 
@@ -377,16 +423,336 @@ bool run_pair(testing::PulseDaemon& daemon, const std::filesystem::path& clicks,
   return true;
 }
 
+// Times when the machine itself stood still: one SCHED_FIFO thread per CPU, above the audio
+// threads' priority and pinned to it, wakes every millisecond and notes each wake-up 2 ms or more
+// late. Nothing inside the system but the kernel holds such a thread back, so a stall here is the
+// machine's (a virtual CPU descheduled by its host, a long non-preemptible kernel path), and every
+// audio thread on that CPU stood still as long.
+class StallProbe {
+ public:
+  struct Stall {
+    int cpu = 0;
+    double at = 0;  // steady-clock seconds the wake-up was due
+    double late_ms = 0;
+  };
+
+  StallProbe() {
+    const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+    for (int cpu = 0; cpu < cpus; ++cpu) threads_.emplace_back([this, cpu] { run(cpu); });
+  }
+  ~StallProbe() {
+    running_.store(false);
+    for (auto& thread : threads_) thread.join();
+  }
+  std::vector<Stall> stalls() {
+    std::lock_guard lock(mutex_);
+    return stalls_;
+  }
+  bool realtime() const { return realtime_.load(); }
+
+ private:
+  void run(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    sched_param parameters{};
+    parameters.sched_priority = 50;
+    realtime_.store(pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) == 0);
+    double due = monotonic_seconds();
+    while (running_.load(std::memory_order_relaxed)) {
+      due += 1e-3;
+      const timespec until{static_cast<time_t>(due),
+                           static_cast<long>((due - std::floor(due)) * 1e9)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+      }
+      const double now = monotonic_seconds();
+      if (now - due >= 2e-3) {
+        std::lock_guard lock(mutex_);
+        stalls_.push_back({cpu, due, (now - due) * 1e3});
+        due = now;
+      }
+    }
+  }
+
+  std::atomic<bool> running_{true};
+  std::atomic<bool> realtime_{false};
+  std::mutex mutex_;
+  std::vector<Stall> stalls_;
+  std::vector<std::thread> threads_;
+};
+
+// Puts every thread of the private daemon on SCHED_FIFO `priority` (its main thread otherwise runs
+// at an ordinary priority, and the streams' requests and writes pass through it); how many.
+int make_daemon_realtime(testing::PulseDaemon& daemon, int priority) {
+  pid_t pid = 0;
+  std::ifstream(daemon.folder() / "daemon.pid") >> pid;
+  if (pid <= 0) return 0;
+  int raised = 0;
+  std::error_code ignored;
+  for (auto it =
+           std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored);
+       it != std::filesystem::directory_iterator(); ++it) {
+    sched_param parameters{};
+    parameters.sched_priority = priority;
+    if (sched_setscheduler(std::stoi(it->path().filename().string()), SCHED_FIFO, &parameters) ==
+        0) {
+      ++raised;
+    }
+  }
+  return raised;
+}
+
+// The load average over 1, 5 and 15 minutes, as /proc/loadavg gives it.
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+struct DelayFigures {
+  std::vector<double> delays_ms;  // of the clicks heard, in order
+  std::size_t clicks = 0;         // made by the partner in the window
+};
+
+// The clicks the partner made in [from, to) and the delay to their onset at the sink; a click with
+// no onset within half a second is missing.
+DelayFigures delays_between(const std::vector<double>& made, const std::vector<double>& heard,
+                            double from, double to) {
+  DelayFigures figures;
+  for (double at : made) {
+    if (at < from || at >= to) continue;
+    ++figures.clicks;
+    const auto next = std::lower_bound(heard.begin(), heard.end(), at);
+    if (next != heard.end() && *next - at < 0.5) figures.delays_ms.push_back((*next - at) * 1e3);
+  }
+  return figures;
+}
+
+void print_delays(const char* phase, const DelayFigures& figures) {
+  const auto& delays = figures.delays_ms;
+  const double low = percentile(delays, 0.0);
+  const double high = percentile(delays, 1.0);
+  std::printf(
+      "  %s: %zu clicks made, %zu heard; delay median %.1f ms, min %.1f ms, max %.1f ms, "
+      "max - min %.1f ms\n",
+      phase, figures.clicks, delays.size(), percentile(delays, 0.5), low, high, high - low);
+}
+
+struct PlayoutSnapshot {
+  double target_ms = 0;
+  std::uint64_t dry_runs = 0;
+  std::uint64_t plc = 0;        // the session's counter: gaps concealed and never filled
+  std::uint64_t concealed = 0;  // link frames made up in the ring, stand-ins included
+  std::uint64_t stand_ins = 0;  // for packets too late to wait for (plc counts them as received)
+  std::uint64_t skipped_frames = 0;
+  std::uint64_t cut_frames = 0;
+};
+
+PlayoutSnapshot playout_of(testing::CliSession& session) {
+  const auto report = session.call("diagnostics")["ok"];
+  PlayoutSnapshot snapshot;
+  if (!report.is_object()) return snapshot;
+  const auto& render = report["render"];
+  snapshot.target_ms = render.value("target_ms", 0.0);
+  snapshot.dry_runs = render.value("dry_runs", std::uint64_t{0});
+  snapshot.skipped_frames = render.value("skipped_frames", std::uint64_t{0});
+  snapshot.cut_frames = render.value("cut_frames", std::uint64_t{0});
+  snapshot.concealed = render.value("concealed_packets", std::uint64_t{0});
+  snapshot.stand_ins = render.value("stand_ins", std::uint64_t{0});
+  snapshot.plc = report["stats"].value("plc", std::uint64_t{0});
+  return snapshot;
+}
+
+// One session fed by a DriftingPartner `ppm` off. False on a set-up failure.
+bool run_drifting_partner(testing::PulseDaemon& daemon, double ppm, int settle, int measure) {
+  const auto folder = daemon.folder();
+  std::printf("== partner %+.0f ppm (its clock simulated), %d s settling, %d s measured\n", ppm,
+              settle, measure);
+  const std::string load_before = load_average();
+  testing::RelayProcess relay(folder);
+  constexpr std::uint32_t kRoom = 98;
+  if (relay.port() == 0 || !relay.open_room(kRoom)) {
+    std::fprintf(stderr, "linux_audio_bench: the relay did not start or open the room\n");
+    return false;
+  }
+  ClickRecorder recorder({"ddj_flx4"});
+  testing::CliSession session(folder, "session");
+  const auto reply = session.call(
+      "start_b2b", {{"relay", relay.address()}, {"room", kRoom}, {"device", "DDJ-FLX4 Speakers"}});
+  if (!reply.contains("ok")) {
+    std::fprintf(stderr, "linux_audio_bench: start_b2b failed: %s\n", reply.dump().c_str());
+    return false;
+  }
+  StallProbe probe;
+  auto created = talvora::bench::DriftingPartner::start({relay.port(), kRoom, ppm});
+  if (!created) {
+    std::fprintf(stderr, "linux_audio_bench: %s\n", created.error().message.c_str());
+    return false;
+  }
+  auto& partner = **created;
+  const auto started = std::chrono::steady_clock::now();
+  const double from = std::chrono::duration<double>(started.time_since_epoch()).count() + settle;
+  const double to = from + measure;
+
+  // Each second: the target and the silences so far; a line whenever one of them changed.
+  std::string timeline;
+  PlayoutSnapshot last{.target_ms = -1};
+  PlayoutSnapshot at_from, at_to;
+  double cpu_before = 0;
+  std::map<int, ThreadSample> threads_before;
+  // One second more than the window, for the last click to reach the sink.
+  for (int second = 1; second <= settle + measure + 1; ++second) {
+    std::this_thread::sleep_until(started + std::chrono::seconds(second));
+    const PlayoutSnapshot now = playout_of(session);
+    if (second == settle) {
+      at_from = now;
+      cpu_before = talvora::test_support::cpu_seconds(session.pid());
+      threads_before = sample_threads(session.pid());
+    }
+    if (second == settle + measure) at_to = now;
+    if (now.target_ms != last.target_ms || now.dry_runs != last.dry_runs ||
+        now.concealed != last.concealed || now.stand_ins != last.stand_ins) {
+      char entry[80];
+      std::snprintf(entry, sizeof entry, " %d s: %.1f ms/%llu/%llu/%llu", second, now.target_ms,
+                    static_cast<unsigned long long>(now.dry_runs),
+                    static_cast<unsigned long long>(now.concealed),
+                    static_cast<unsigned long long>(now.stand_ins));
+      timeline += entry;
+    }
+    last = now;
+  }
+  const double used_cpu = talvora::test_support::cpu_seconds(session.pid()) - cpu_before;
+  const auto threads_after = sample_threads(session.pid());
+  const std::string load_after = load_average();
+
+  const auto made = partner.click_times();
+  const auto heard = recorder.onsets(0);
+  const auto settling = delays_between(made, heard, from - settle, from);
+  const auto measured = delays_between(made, heard, to - measure, to);
+  const auto late = partner.lateness(from, to);
+  std::printf("linux_audio_bench: partner %+.0f ppm; load average %s at the start, %s at the end\n",
+              ppm, load_before.c_str(), load_after.c_str());
+  print_delays("settling", settling);
+  print_delays("measured", measured);
+  std::printf("  measured, per click (ms):");
+  for (double delay : measured.delays_ms) std::printf(" %.1f", delay);
+  std::printf("\n");
+  const auto silences = recorder.silences(0);
+  const auto stalls = probe.stalls();
+  // The machine's longest stall within 0.2 s of `at`, as text (empty: none).
+  const auto stall_near = [&](double at) {
+    const StallProbe::Stall* longest = nullptr;
+    for (const auto& stall : stalls) {
+      if (std::fabs(stall.at - at) <= 0.2 && (!longest || stall.late_ms > longest->late_ms)) {
+        longest = &stall;
+      }
+    }
+    if (longest == nullptr) return std::string();
+    char text[64];
+    std::snprintf(text, sizeof text, " (machine stall %.1f ms on CPU %d at %.2f s)",
+                  longest->late_ms, longest->cpu, longest->at - (from - settle));
+    return std::string(text);
+  };
+  // The stretches of silence at the sink that started in [begin, end), as text: how many, how long
+  // in all, the longest, and the first few with the machine's stalls near them.
+  const auto gaps_between = [&](double begin, double end) {
+    std::size_t number = 0;
+    double total = 0, longest = 0;
+    std::string listed;
+    for (const Silence& silence : silences) {
+      if (silence.at < begin || silence.at >= end) continue;
+      ++number;
+      total += silence.length;
+      longest = std::max(longest, silence.length);
+      if (number > 10) continue;
+      char entry[48];
+      std::snprintf(entry, sizeof entry, "; %.1f ms at %.2f s", silence.length * 1e3,
+                    silence.at - (from - settle));
+      listed += entry + stall_near(silence.at);
+    }
+    char head[128];
+    std::snprintf(head, sizeof head,
+                  "%zu at the sink (1 ms or more), %.1f ms in all, longest %.1f ms", number,
+                  total * 1e3, longest * 1e3);
+    return head + listed + (number > 10 ? "; ..." : "");
+  };
+  std::printf("  settling silences: %s\n", gaps_between(from - settle, from).c_str());
+  std::printf("  the recording's own holes (counted as silence above): %llu frames in the run\n",
+              static_cast<unsigned long long>(recorder.hole_frames()));
+  const auto count = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
+  std::printf(
+      "  measured silences: %s; %zu missing clicks; %llu dry runs; "
+      "concealed %llu packets (%llu stand-ins, plc %llu); %llu frames skipped, %llu cut\n",
+      gaps_between(from, to).c_str(), measured.clicks - measured.delays_ms.size(),
+      count(at_to.dry_runs - at_from.dry_runs), count(at_to.concealed - at_from.concealed),
+      count(at_to.stand_ins - at_from.stand_ins), count(at_to.plc - at_from.plc),
+      count(at_to.skipped_frames - at_from.skipped_frames),
+      count(at_to.cut_frames - at_from.cut_frames));
+  std::printf("  playout, target/dry runs/concealed/stand-ins when they changed:%s\n",
+              timeline.c_str());
+  std::printf(
+      "  partner's sending (%s): %llu packets in the window, late p99 %.2f ms, max %.2f ms, "
+      "%llu at 5 ms or more\n",
+      partner.realtime() ? "SCHED_FIFO" : "no real-time priority",
+      static_cast<unsigned long long>(late.packets), late.p99_ms, late.max_ms,
+      static_cast<unsigned long long>(late.over_5_ms));
+  {
+    std::size_t over_2 = 0, over_5 = 0;
+    double longest = 0;
+    std::string listed;
+    for (const auto& stall : stalls) {
+      if (stall.at < from || stall.at >= to) continue;
+      ++over_2;
+      longest = std::max(longest, stall.late_ms);
+      if (stall.late_ms < 5) continue;
+      ++over_5;
+      char entry[64];
+      std::snprintf(entry, sizeof entry, " %.1f ms on CPU %d at %.2f s;", stall.late_ms, stall.cpu,
+                    stall.at - (from - settle));
+      listed += entry;
+    }
+    std::printf(
+        "  machine stalls in the window (%s probe, 1 ms wake-ups per CPU): %zu of 2 ms or more, "
+        "%zu of 5 ms or more, longest %.1f ms;%s\n",
+        probe.realtime() ? "SCHED_FIFO 50" : "ordinary", over_2, over_5, longest, listed.c_str());
+  }
+  std::printf("  CPU: session %.2f %% of one core over the measured window\n",
+              100.0 * used_cpu / measure);
+  std::printf("  threads (schedstat, measured window):\n");
+  print_threads("session", threads_before, threads_after, measure);
+  std::printf("  server-side latencies (pactl):\n");
+  print_server_latencies(daemon);
+  session.call("stop");
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int seconds = 60;
+  int settle = 20;
+  int measure = 40;
+  std::vector<double> partner_ppms;
+  bool realtime_daemon = false;
   std::vector<Partner> partners{{"Linux", {}}};
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--windows-partner" && i + 1 < argc) {
       partners.push_back(
           {"Windows (under Wine)", {TALVORA_SOURCE_DIR "/scripts/windows/wine-run.sh", argv[++i]}});
+    } else if (argument == "--partner-ppm" && i + 1 < argc) {
+      std::istringstream list(argv[++i]);
+      for (std::string value; std::getline(list, value, ',');) {
+        partner_ppms.push_back(std::stod(value));
+      }
+    } else if (argument == "--realtime-daemon") {
+      realtime_daemon = true;
+    } else if (argument == "--settle" && i + 1 < argc) {
+      settle = std::max(1, std::atoi(argv[++i]));
+    } else if (argument == "--measure" && i + 1 < argc) {
+      measure = std::max(1, std::atoi(argv[++i]));
     } else {
       seconds = std::atoi(argv[i]);
     }
@@ -396,11 +762,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "linux_audio_bench: the private PulseAudio daemon did not start\n");
     return 1;
   }
-  const auto clicks = daemon.folder() / "clicks.wav";
-  write_click_track(clicks, seconds + 20);
-
+  if (realtime_daemon) {
+    std::printf("linux_audio_bench: %d threads of the PulseAudio daemon on SCHED_FIFO 10\n",
+                make_daemon_realtime(daemon, 10));
+  }
   // A fresh null sink holds new low-latency streams back for up to two seconds until its monitor
   // readers have settled; audio queued meanwhile would stay in the session's ring for good.
+  if (!partner_ppms.empty()) {
+    std::this_thread::sleep_for(3s);
+    for (const double ppm : partner_ppms) {
+      if (!run_drifting_partner(daemon, ppm, settle, measure)) return 1;
+    }
+    return 0;
+  }
+  const auto clicks = daemon.folder() / "clicks.wav";
+  write_click_track(clicks, seconds + 20);
   std::this_thread::sleep_for(3s);
   for (const auto& partner : partners) {
     if (!run_pair(daemon, clicks, seconds, partner)) return 1;

@@ -112,6 +112,10 @@ Json render_json(Session* session, const SessionStats& stats) {
     render["dry_runs"] = playout.dry_runs.load(std::memory_order_relaxed);
     render["cut_frames"] = playout.cut_frames.load(std::memory_order_relaxed);
     render["skipped_frames"] = playout.skipped_frames.load(std::memory_order_relaxed);
+    // Link frames made up in the ring, and those of them that stood in for a packet too late to
+    // wait for: the stats' plc counts such a packet as received when it is played after all.
+    render["concealed_packets"] = playout.concealed_frames.load(std::memory_order_relaxed);
+    render["stand_ins"] = playout.stand_ins.load(std::memory_order_relaxed);
   }
   render["reason"] = text_or_null(reason);
   return render;

@@ -171,6 +171,8 @@ export interface DiagnosticsReport {
     dry_runs?: number;
     cut_frames?: number;
     skipped_frames?: number;
+    concealed_packets?: number;
+    stand_ins?: number;
     reason: string | null;
   };
   stats: SessionStats;
