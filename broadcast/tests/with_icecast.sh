@@ -53,8 +53,15 @@ XML
 
 "$icecast" -c "$folder/icecast.xml" </dev/null >"$folder/output.log" 2>&1 &
 server=$!
+# Ready once it answers HTTP: listening comes before it has changed its user and started serving.
+answers_http() {
+  exec 3<>"/dev/tcp/127.0.0.1/$port" || return 1
+  printf 'GET /status-json.xsl HTTP/1.0\r\n\r\n' >&3
+  local answer
+  IFS= read -r -t 1 answer <&3 && [[ $answer == HTTP/* ]]
+}
 for _ in $(seq 500); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  if (answers_http) 2>/dev/null; then
     ready=1
     break
   fi
