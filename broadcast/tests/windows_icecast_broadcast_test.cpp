@@ -48,27 +48,12 @@ TEST_F(WindowsIcecastBroadcastTest, WrongPasswordEndsAtOnceWithoutRetrying) {
   checks::wrong_password_ends_at_once_without_retrying(icecast_);
 }
 
-// A loopback port nothing listens on.
-std::uint16_t closed_port() {
-  WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 0;
-  const SOCKET probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  int length = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::closesocket(probe);
-  return ntohs(address.sin_port);
-}
-
 // Winsock reports a refused nonblocking connect differently from POSIX (WSAEWOULDBLOCK first,
 // then the failure among the exceptions): it must still be a lost connection, retried, well
 // before the connection's own time limit.
 TEST_F(WindowsIcecastBroadcastTest, ServerNotListeningIsRetried) {
   checks::Icecast nobody = icecast_;
-  nobody.port = closed_port();
+  nobody.port = test_support::free_loopback_port();
   auto broadcaster = std::make_shared<Broadcaster>();
   ASSERT_TRUE(broadcaster->start(checks::settings_for(nobody, nobody.password), steady_now_ns()));
   const BroadcastStatus first = broadcaster->first_outcome(5s);
@@ -120,7 +105,7 @@ TEST_F(WindowsIcecastBroadcastTest, SourceDroppedByTheServerIsReconnected) {
 // This build's libshout has no TLS: an https:// server ends the broadcast at once, saying so.
 TEST(WindowsBroadcastTls, HttpsServerIsRefusedAtOnce) {
   checks::Icecast server;
-  server.port = closed_port();
+  server.port = test_support::free_loopback_port();
   BroadcastSettings settings = checks::settings_for(server, "any");
   settings.link.server = *parse_server_url("https://127.0.0.1:" + std::to_string(server.port));
   auto broadcaster = std::make_shared<Broadcaster>();

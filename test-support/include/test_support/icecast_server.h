@@ -21,20 +21,9 @@
 #include <vector>
 
 #include "test_support/child_process.h"
+#include "test_support/loopback_stream.h"
 
 namespace talvora::test_support {
-
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 inline int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -56,7 +45,7 @@ class IcecastServer {
       : binary_(std::move(binary)),
         password_(std::move(password)),
         source_timeout_seconds_(source_timeout_seconds),
-        port_(free_port()) {
+        port_(free_loopback_port()) {
     std::random_device random;
     folder_ = std::filesystem::temp_directory_path() /
               ("talvora-icecast-" + std::to_string(::getpid()) + "-" + std::to_string(random()));

@@ -1,4 +1,5 @@
-// A TCP connection to a server on loopback, for tests that talk to one: POSIX sockets or Winsock.
+// A TCP connection to a server on loopback, for tests that talk to one, and a free loopback port
+// for a server to take: POSIX sockets or Winsock.
 #pragma once
 
 #ifdef _WIN32
@@ -17,16 +18,41 @@
 
 namespace talvora::test_support {
 
+// Winsock once for the process; nothing to start elsewhere.
+inline bool sockets_started() {
+#ifdef _WIN32
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+#else
+  return true;
+#endif
+}
+
+// A loopback TCP port nothing listens on now (the system's pick); 0 if none could be had.
+inline std::uint16_t free_loopback_port() {
+  if (!sockets_started()) return 0;
+  const auto probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+#ifdef _WIN32
+  ::closesocket(probe);
+#else
+  ::close(probe);
+#endif
+  return bound ? ntohs(address.sin_port) : 0;
+}
+
 class LoopbackStream {
  public:
   explicit LoopbackStream(std::uint16_t port) {
-#ifdef _WIN32
-    static const bool started = [] {
-      WSADATA data;
-      return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    if (!started) return;
-#endif
+    if (!sockets_started()) return;
     socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -34,15 +60,11 @@ class LoopbackStream {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) close();
   }
-  ~LoopbackStream() {
-    close();
-  }
+  ~LoopbackStream() { close(); }
   LoopbackStream(const LoopbackStream&) = delete;
   LoopbackStream& operator=(const LoopbackStream&) = delete;
 
-  bool connected() const {
-    return socket_ != kNone;
-  }
+  bool connected() const { return socket_ != kNone; }
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
