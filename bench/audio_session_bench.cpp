@@ -56,6 +56,7 @@
 #include "tests/relay_test_process.h"
 
 #include "counting_allocator.h"
+#include "linux_machine.h"
 
 namespace {
 
@@ -184,15 +185,6 @@ void BM_CodecFloorColdCache(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CodecFloorColdCache)->Unit(benchmark::kMicrosecond);
-
-// The machine's load averages, for reading the figures: the receive task runs at ordinary
-// priority, so a busy machine shows up as jitter, a raised playout target and a longer delay.
-std::string load_average() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 double process_cpu_seconds() {
   timespec now{};
@@ -533,7 +525,7 @@ double measure_side_by_side(testing_support::RelayProcess& relay, AsyncRuntime& 
     ratios.push_back(sessions / bare_sides);
     std::printf("side by side %d: bare sides %8.2f us, sessions %8.2f us: %.2f x (load %s)\n",
                 window + 1, bare_sides / periods * 1e6, sessions / periods * 1e6, ratios.back(),
-                load_average().c_str());
+                bench::load_average().c_str());
   }
   std::sort(ratios.begin(), ratios.end());
   std::printf("side by side, quartiles of the windows: %.2f x, %.2f x, %.2f x\n",
@@ -546,7 +538,7 @@ int measure_session_cpu(testing_support::RelayProcess& relay, AsyncRuntime& runt
   std::printf(
       "\n== both sides' CPU per 10 ms of audio: bare pipeline against the sessions, %.0f s "
       "windows (load %s) ==\n",
-      std::chrono::duration<double>(kCpuWindow).count(), load_average().c_str());
+      std::chrono::duration<double>(kCpuWindow).count(), bench::load_average().c_str());
   std::printf("%-9s | %8s %8s %8s | %8s | %8s | %6s | %s\n", "", "sides us", "user", "kernel",
               "relay us", "switches", "frames", "allocations");
   // Alternated, so that what else this machine does weighs on both alike.
@@ -630,7 +622,8 @@ int measure_session_cpu(testing_support::RelayProcess& relay, AsyncRuntime& runt
 // with `trace`, every heap allocation in the sessions window prints its thread and a backtrace.
 int measure_one_window(testing_support::RelayProcess& relay, AsyncRuntime& runtime, bool trace) {
   std::printf("%-9s | %8s %8s %8s | %8s | %8s | %6s | %s (load %s)\n", "", "us/10 ms", "user",
-              "system", "relay us", "switches", "frames", "allocations", load_average().c_str());
+              "system", "relay us", "switches", "frames", "allocations",
+              bench::load_average().c_str());
   {
     bench::BareAudioPipeline bare;
     std::this_thread::sleep_for(2s);  // warm-up
@@ -662,7 +655,7 @@ int measure_click_delays(testing_support::RelayProcess& relay, AsyncRuntime& run
   std::printf(
       "\n== delay from A's process playing a click to B, by start offset, %lld s each (load %s) "
       "==\n",
-      static_cast<long long>(kRun.count()), load_average().c_str());
+      static_cast<long long>(kRun.count()), bench::load_average().c_str());
   SessionPair::Delays whole;
   SessionPair::Delays settled;
   const auto append = [](SessionPair::Delays& to, const SessionPair::Delays& from) {
@@ -755,10 +748,11 @@ int measure_lossy_link(testing_support::RelayProcess& relay, AsyncRuntime& runti
       "lossy link, one minute after 5 s (load %s), both receivers: %llu decoded, %llu fec, "
       "%llu plc; %llu frames concealed, %llu of them for late packets; %llu dry runs; B's target "
       "%.1f ms at the end; the proxy dropped %llu of %llu towards the clients so far\n",
-      load_average().c_str(), count(after.decoded - before.decoded), count(after.fec - before.fec),
-      count(after.plc - before.plc), count(after.concealed - before.concealed),
-      count(after.stand_ins - before.stand_ins), count(after.dry_runs - before.dry_runs),
-      after.target_ms, count(lost.dropped), count(lost.received));
+      bench::load_average().c_str(), count(after.decoded - before.decoded),
+      count(after.fec - before.fec), count(after.plc - before.plc),
+      count(after.concealed - before.concealed), count(after.stand_ins - before.stand_ins),
+      count(after.dry_runs - before.dry_runs), after.target_ms, count(lost.dropped),
+      count(lost.received));
   if (!delays.empty()) {
     std::printf("A's clicks handed to B's endpoint after 5 s, ms: %6s %6s %6s %7s  (%3s)\n%s\n",
                 "median", "min", "max", "max-min", "n", summary(delays).c_str());
@@ -778,20 +772,6 @@ void make_runtime_realtime(AsyncRuntime& runtime) {
   registered.wait();
 }
 
-// Every thread of `pid` in the real-time class, below the audio threads; false if one refused.
-bool make_process_realtime(pid_t pid) {
-  sched_param priority{};
-  priority.sched_priority = 10;
-  bool all = true;
-  std::error_code ignored;
-  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
-    const auto tid = static_cast<pid_t>(std::stoi(task.path().filename().string()));
-    all = sched_setscheduler(tid, SCHED_FIFO, &priority) == 0 && all;
-  }
-  return all;
-}
-
 struct Modes {
   bool delay_only = false;
   bool realtime_receive = false;
@@ -803,7 +783,8 @@ struct Modes {
 
 int run_session_measurements(const Modes& modes) {
   testing_support::RelayProcess relay;
-  if (modes.realtime_relay && !make_process_realtime(relay.pid())) {
+  // Below the audio threads' priority.
+  if (modes.realtime_relay && bench::make_process_realtime(relay.pid(), 10) == 0) {
     std::fprintf(stderr, "audio_session_bench: the relay could not be made real-time\n");
     return 1;
   }

@@ -37,6 +37,7 @@
 
 #include "../audio-probe/tests/two_session_rig.h"
 #include "drifting_partner.h"
+#include "linux_machine.h"
 #include "test_support/process_cpu.h"
 
 namespace {
@@ -487,28 +488,7 @@ class StallProbe {
 int make_daemon_realtime(testing::PulseDaemon& daemon, int priority) {
   pid_t pid = 0;
   std::ifstream(daemon.folder() / "daemon.pid") >> pid;
-  if (pid <= 0) return 0;
-  int raised = 0;
-  std::error_code ignored;
-  for (auto it =
-           std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored);
-       it != std::filesystem::directory_iterator(); ++it) {
-    sched_param parameters{};
-    parameters.sched_priority = priority;
-    if (sched_setscheduler(std::stoi(it->path().filename().string()), SCHED_FIFO, &parameters) ==
-        0) {
-      ++raised;
-    }
-  }
-  return raised;
-}
-
-// The load average over 1, 5 and 15 minutes, as /proc/loadavg gives it.
-std::string load_average() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
+  return pid > 0 ? talvora::bench::make_process_realtime(pid, priority) : 0;
 }
 
 struct DelayFigures {
@@ -570,7 +550,7 @@ bool run_drifting_partner(testing::PulseDaemon& daemon, double ppm, int settle, 
   const auto folder = daemon.folder();
   std::printf("== partner %+.0f ppm (its clock simulated), %d s settling, %d s measured\n", ppm,
               settle, measure);
-  const std::string load_before = load_average();
+  const std::string load_before = talvora::bench::load_average();
   testing::RelayProcess relay(folder);
   constexpr std::uint32_t kRoom = 98;
   if (relay.port() == 0 || !relay.open_room(kRoom)) {
@@ -625,7 +605,7 @@ bool run_drifting_partner(testing::PulseDaemon& daemon, double ppm, int settle, 
   }
   const double used_cpu = talvora::test_support::cpu_seconds(session.pid()) - cpu_before;
   const auto threads_after = sample_threads(session.pid());
-  const std::string load_after = load_average();
+  const std::string load_after = talvora::bench::load_average();
 
   const auto made = partner.click_times();
   const auto heard = recorder.onsets(0);
