@@ -669,10 +669,13 @@ int measure_click_delays(testing_support::RelayProcess& relay, AsyncRuntime& run
   };
   std::vector<Row> rows;
   std::uint32_t room = 90;
+  // Shows which of the offsets' dry runs came with the machine itself standing still.
+  bench::StallProbe probe;
   for (const auto phase : {0us, 2500us, 5000us, 7500us}) {
     SessionPair::Delays from_start;
     SessionPair::Delays after_window;
     {
+      const double started = bench::monotonic_seconds();
       SessionPair pair(relay, runtime, room++, phase);
       if (!pair.error().empty()) {
         std::fprintf(stderr, "%s\n", pair.error().c_str());
@@ -684,6 +687,10 @@ int measure_click_delays(testing_support::RelayProcess& relay, AsyncRuntime& run
       std::printf("offset %.1f ms: B's playout at %lld s: %s; at the end: %s\n",
                   phase.count() / 1000.0, static_cast<long long>(kSettled.count()),
                   settling.c_str(), pair.b_playout().c_str());
+      const double settled = started + std::chrono::duration<double>(kSettled).count();
+      std::printf("  machine stalls before 21 s %s\n  machine stalls after 21 s %s\n",
+                  probe.summary(started, settled, started).c_str(),
+                  probe.summary(settled, bench::monotonic_seconds(), started).c_str());
       from_start = pair.click_delays(1s);
       after_window = pair.click_delays(kSettled);
     }

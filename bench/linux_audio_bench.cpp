@@ -78,12 +78,6 @@ void write_click_track(const std::filesystem::path& path, int seconds) {
   file.write(reinterpret_cast<const char*>(samples.data()), bytes);
 }
 
-double monotonic_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 // A stretch of digital silence at a sink: when it started and how long it lasted (seconds).
 struct Silence {
   double at = 0;
@@ -168,7 +162,8 @@ class ClickRecorder {
     pa_usec_t latency = 0;
     int negative = 0;
     if (pa_stream_get_latency(stream, &latency, &negative) != 0) latency = 0;
-    double at = monotonic_seconds() - (negative ? -1.0 : 1.0) * static_cast<double>(latency) * 1e-6;
+    double at = talvora::bench::monotonic_seconds() -
+                (negative ? -1.0 : 1.0) * static_cast<double>(latency) * 1e-6;
     const void* data = nullptr;
     std::size_t bytes = 0;
     while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
@@ -424,65 +419,6 @@ bool run_pair(testing::PulseDaemon& daemon, const std::filesystem::path& clicks,
   return true;
 }
 
-// Times when the machine itself stood still: one SCHED_FIFO thread per CPU, above the audio
-// threads' priority and pinned to it, wakes every millisecond and notes each wake-up 2 ms or more
-// late. Nothing inside the system but the kernel holds such a thread back, so a stall here is the
-// machine's (a virtual CPU descheduled by its host, a long non-preemptible kernel path), and every
-// audio thread on that CPU stood still as long.
-class StallProbe {
- public:
-  struct Stall {
-    int cpu = 0;
-    double at = 0;  // steady-clock seconds the wake-up was due
-    double late_ms = 0;
-  };
-
-  StallProbe() {
-    const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-    for (int cpu = 0; cpu < cpus; ++cpu) threads_.emplace_back([this, cpu] { run(cpu); });
-  }
-  ~StallProbe() {
-    running_.store(false);
-    for (auto& thread : threads_) thread.join();
-  }
-  std::vector<Stall> stalls() {
-    std::lock_guard lock(mutex_);
-    return stalls_;
-  }
-  bool realtime() const { return realtime_.load(); }
-
- private:
-  void run(int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-    sched_param parameters{};
-    parameters.sched_priority = 50;
-    realtime_.store(pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) == 0);
-    double due = monotonic_seconds();
-    while (running_.load(std::memory_order_relaxed)) {
-      due += 1e-3;
-      const timespec until{static_cast<time_t>(due),
-                           static_cast<long>((due - std::floor(due)) * 1e9)};
-      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-      }
-      const double now = monotonic_seconds();
-      if (now - due >= 2e-3) {
-        std::lock_guard lock(mutex_);
-        stalls_.push_back({cpu, due, (now - due) * 1e3});
-        due = now;
-      }
-    }
-  }
-
-  std::atomic<bool> running_{true};
-  std::atomic<bool> realtime_{false};
-  std::mutex mutex_;
-  std::vector<Stall> stalls_;
-  std::vector<std::thread> threads_;
-};
-
 // Puts every thread of the private daemon on SCHED_FIFO `priority` (its main thread otherwise runs
 // at an ordinary priority, and the streams' requests and writes pass through it); how many.
 int make_daemon_realtime(testing::PulseDaemon& daemon, int priority) {
@@ -565,7 +501,7 @@ bool run_drifting_partner(testing::PulseDaemon& daemon, double ppm, int settle, 
     std::fprintf(stderr, "linux_audio_bench: start_b2b failed: %s\n", reply.dump().c_str());
     return false;
   }
-  StallProbe probe;
+  talvora::bench::StallProbe probe;
   auto created = talvora::bench::DriftingPartner::start({relay.port(), kRoom, ppm});
   if (!created) {
     std::fprintf(stderr, "linux_audio_bench: %s\n", created.error().message.c_str());
@@ -623,7 +559,7 @@ bool run_drifting_partner(testing::PulseDaemon& daemon, double ppm, int settle, 
   const auto stalls = probe.stalls();
   // The machine's longest stall within 0.2 s of `at`, as text (empty: none).
   const auto stall_near = [&](double at) {
-    const StallProbe::Stall* longest = nullptr;
+    const talvora::bench::StallProbe::Stall* longest = nullptr;
     for (const auto& stall : stalls) {
       if (std::fabs(stall.at - at) <= 0.2 && (!longest || stall.late_ms > longest->late_ms)) {
         longest = &stall;
@@ -678,26 +614,8 @@ bool run_drifting_partner(testing::PulseDaemon& daemon, double ppm, int settle, 
       partner.realtime() ? "SCHED_FIFO" : "no real-time priority",
       static_cast<unsigned long long>(late.packets), late.p99_ms, late.max_ms,
       static_cast<unsigned long long>(late.over_5_ms));
-  {
-    std::size_t over_2 = 0, over_5 = 0;
-    double longest = 0;
-    std::string listed;
-    for (const auto& stall : stalls) {
-      if (stall.at < from || stall.at >= to) continue;
-      ++over_2;
-      longest = std::max(longest, stall.late_ms);
-      if (stall.late_ms < 5) continue;
-      ++over_5;
-      char entry[64];
-      std::snprintf(entry, sizeof entry, " %.1f ms on CPU %d at %.2f s;", stall.late_ms, stall.cpu,
-                    stall.at - (from - settle));
-      listed += entry;
-    }
-    std::printf(
-        "  machine stalls in the window (%s probe, 1 ms wake-ups per CPU): %zu of 2 ms or more, "
-        "%zu of 5 ms or more, longest %.1f ms;%s\n",
-        probe.realtime() ? "SCHED_FIFO 50" : "ordinary", over_2, over_5, longest, listed.c_str());
-  }
+  std::printf("  machine stalls in the window %s\n",
+              probe.summary(from, to, from - settle).c_str());
   std::printf("  CPU: session %.2f %% of one core over the measured window\n",
               100.0 * used_cpu / measure);
   std::printf("  threads (schedstat, measured window):\n");

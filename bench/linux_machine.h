@@ -1,13 +1,23 @@
 // What the Linux benchmarks read and set on the machine around what they measure.
 #pragma once
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/types.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace talvora::bench {
 
@@ -32,5 +42,96 @@ inline int make_process_realtime(pid_t pid, int priority) {
   }
   return raised;
 }
+
+// CLOCK_MONOTONIC in seconds: the steady clock the sessions stamp their audio with.
+inline double monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Times when the machine itself stood still: one SCHED_FIFO thread per CPU, above the audio
+// threads' priority and pinned to it, wakes every millisecond and notes each wake-up 2 ms or more
+// late. Nothing inside the system but the kernel holds such a thread back, so a stall here is the
+// machine's (a virtual CPU descheduled by its host, a long non-preemptible kernel path), and every
+// audio thread on that CPU stood still as long.
+class StallProbe {
+ public:
+  struct Stall {
+    int cpu = 0;
+    double at = 0;  // steady-clock seconds the wake-up was due
+    double late_ms = 0;
+  };
+
+  StallProbe() {
+    const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+    for (int cpu = 0; cpu < cpus; ++cpu) threads_.emplace_back([this, cpu] { run(cpu); });
+  }
+  ~StallProbe() {
+    running_.store(false);
+    for (auto& thread : threads_) thread.join();
+  }
+  std::vector<Stall> stalls() {
+    std::lock_guard lock(mutex_);
+    return stalls_;
+  }
+  bool realtime() const { return realtime_.load(); }
+
+  // The stalls due in [from, to) (steady-clock seconds): how many of 2 and 5 ms or more, the
+  // longest, and each of 5 ms or more with its time from `origin`.
+  std::string summary(double from, double to, double origin) {
+    std::size_t over_2 = 0, over_5 = 0;
+    double longest = 0;
+    std::string listed;
+    for (const auto& stall : stalls()) {
+      if (stall.at < from || stall.at >= to) continue;
+      ++over_2;
+      longest = std::max(longest, stall.late_ms);
+      if (stall.late_ms < 5) continue;
+      ++over_5;
+      char entry[64];
+      std::snprintf(entry, sizeof entry, " %.1f ms on CPU %d at %.2f s;", stall.late_ms, stall.cpu,
+                    stall.at - origin);
+      listed += entry;
+    }
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "(%s probe, 1 ms wake-ups per CPU): %zu of 2 ms or more, %zu of 5 ms or more, "
+                  "longest %.1f ms;",
+                  realtime() ? "SCHED_FIFO 50" : "ordinary", over_2, over_5, longest);
+    return text + listed;
+  }
+
+ private:
+  void run(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    sched_param parameters{};
+    parameters.sched_priority = 50;
+    realtime_.store(pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) == 0);
+    double due = monotonic_seconds();
+    while (running_.load(std::memory_order_relaxed)) {
+      due += 1e-3;
+      const timespec until{static_cast<time_t>(due),
+                           static_cast<long>((due - std::floor(due)) * 1e9)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+      }
+      const double now = monotonic_seconds();
+      if (now - due >= 2e-3) {
+        std::lock_guard lock(mutex_);
+        stalls_.push_back({cpu, due, (now - due) * 1e3});
+        due = now;
+      }
+    }
+  }
+
+  std::atomic<bool> running_{true};
+  std::atomic<bool> realtime_{false};
+  std::mutex mutex_;
+  std::vector<Stall> stalls_;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace talvora::bench
