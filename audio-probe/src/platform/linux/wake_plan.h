@@ -6,9 +6,13 @@
 // sleeps until just after the expected message and then takes everything at once wakes once per
 // period. The plan is anchored at the last message the thread saw arrive, a margin late; every
 // time it finds the message already there it moves a little earlier, until it is early once and
-// the thread waits for the message itself, which anchors the plan again.
+// the thread waits for the message itself, which anchors the plan again. Once it has moved by the
+// whole margin without being early, the server's timing has jumped earlier: the step then doubles
+// each time, so that a jump of a few milliseconds is found within a few periods more, not dozens
+// (the thread is that much late until then).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace talvora::platform {
@@ -20,11 +24,23 @@ class WakePlan {
   // Monotonic nanoseconds to sleep until before looking, or 0 when there is no plan.
   std::int64_t next() const { return next_; }
   // The thread woke at the plan and the message was there.
-  void on_time() { next_ += period_ - kProbeStepNanoseconds; }
+  void on_time() {
+    next_ += period_ - step_;
+    moved_ += step_;
+    if (moved_ >= kLateMarginNanoseconds) step_ = std::min(2 * step_, period_ / 2);
+  }
   // The thread saw the message arrive at `now`.
-  void arrived(std::int64_t now) { next_ = now + period_ + kLateMarginNanoseconds; }
+  void arrived(std::int64_t now) {
+    next_ = now + period_ + kLateMarginNanoseconds;
+    step_ = kFirstStepNanoseconds;
+    moved_ = 0;
+  }
   // Nothing came: the stream paused, or its timing changed.
-  void forget() { next_ = 0; }
+  void forget() {
+    next_ = 0;
+    step_ = kFirstStepNanoseconds;
+    moved_ = 0;
+  }
 
   // Monotonic clock, nanoseconds.
   static std::int64_t now();
@@ -34,10 +50,12 @@ class WakePlan {
   // Late enough that ordinary jitter rarely makes the thread look too early (a second wake-up),
   // and small against the period.
   static constexpr std::int64_t kLateMarginNanoseconds = 1'000'000;
-  static constexpr std::int64_t kProbeStepNanoseconds = 100'000;
+  static constexpr std::int64_t kFirstStepNanoseconds = 100'000;
 
   std::int64_t period_;
   std::int64_t next_ = 0;
+  std::int64_t step_ = kFirstStepNanoseconds;  // the next move earlier
+  std::int64_t moved_ = 0;                     // earlier since the plan was anchored
 };
 
 }  // namespace talvora::platform
