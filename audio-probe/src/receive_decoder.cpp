@@ -73,8 +73,9 @@ void ReceiveDecoder::on_audio(std::uint32_t seq, std::span<const std::uint8_t> p
     anchor_ns_ = now_ns;
   } else if (action.counted_normal && still_wanted()) {
     // The first packet of a stretch already concealed, while the playout is short of what it
-    // wants: played after its stand-in, it gives the ring the room a dry run's refill would have
-    // given, without the silence, so the next packet as late finds it.
+    // wants by a whole packet: played after its stand-in, it gives the ring the room a dry run's
+    // refill would have given, without the silence, so the next packet as late finds it. Beyond
+    // the wanted fill it would only be delay, which the playout takes many seconds to work off.
     (void)decode_into_ring(current);  // counted already, as the order of arrival says
   }
   mark_pushed(now_ns);
@@ -137,7 +138,7 @@ bool ReceiveDecoder::decode_into_ring(std::span<const std::uint8_t> packet) {
 }
 
 bool ReceiveDecoder::still_wanted() {
-  return ring_.waiting_frames() <= ring_.wanted_frames();
+  return ring_.waiting_frames() + kLinkFrameFrames <= ring_.wanted_frames();
 }
 
 void ReceiveDecoder::decode_fec(std::span<const std::uint8_t> packet) {

@@ -2,7 +2,7 @@
 // sequence step, decodes (normal, FEC, concealment) and pushes the samples into the sample ring.
 // A packet is decoded as it arrives; a missing one is waited for only while the ring holds more
 // than a period, and concealed in its place otherwise (conceal_overdue); when it comes after all,
-// it is dropped, unless the playout is short of the fill it wants.
+// it is dropped, unless the playout is short of the fill it wants by a whole packet.
 // Everything is allocated by create(); on_audio() and conceal_overdue() allocate nothing and never
 // block.
 #pragma once
@@ -60,8 +60,8 @@ class ReceiveDecoder {
   void report(const char* what, int code);
   void decode_normal(std::span<const std::uint8_t> packet);
   void decode_fec(std::span<const std::uint8_t> packet);
-  // Whether a link frame more would leave the ring at most a link frame above the fill the
-  // playout wants before a take (it grows its target for each stand-in anyway).
+  // Whether a link frame more would leave the ring at most at the fill the playout wants before a
+  // take.
   bool still_wanted();
   // Decodes into the ring without counting; false when the packet does not decode.
   bool decode_into_ring(std::span<const std::uint8_t> packet);

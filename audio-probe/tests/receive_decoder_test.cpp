@@ -141,16 +141,17 @@ TEST(ReceiveDecoder, DuplicatesAndLatePacketsChangeNothing) {
 
 // The expected packet is late while the ring holds no more than a period: it is waited for until
 // just before the playout's next take, then concealed in its place. When it comes after all it is
-// counted as the order of arrival says (decoded in order) and dropped, unless the playout wants
-// more fill than the ring then holds: then it is played after its stand-in.
+// counted as the order of arrival says (decoded in order) and dropped, unless the ring with it
+// would still hold no more than the playout wants: then it is played after its stand-in.
 TEST(ReceiveDecoder, AMissingPacketThePlayoutCannotWaitForIsConcealed) {
   struct Case {
     std::uint32_t wanted_frames;
     std::vector<int> played;
   };
   // 5 and the stand-in are in the ring when 6 comes.
-  for (const Case& c : {Case{0, {5, -1, 7}}, Case{2 * kLinkFrameFrames - 1, {5, -1, 7}},
-                        Case{2 * kLinkFrameFrames, {5, -1, 6, 7}}}) {
+  for (const Case& c :
+       {Case{0, {5, -1, 7}}, Case{2 * kLinkFrameFrames, {5, -1, 7}},
+        Case{3 * kLinkFrameFrames - 1, {5, -1, 7}}, Case{3 * kLinkFrameFrames, {5, -1, 6, 7}}}) {
     SCOPED_TRACE(c.wanted_frames);
     Fixture fixture;
     fixture.consumer.mark_wanted(c.wanted_frames);
