@@ -1,6 +1,7 @@
 #include "playout_controller.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace talvora {
 
@@ -51,10 +52,15 @@ double PlayoutController::on_period(double fill_frames, std::uint32_t period_fra
   smoothed_ += (fill_frames - smoothed_) * std::min(1.0, seconds / options_.smoothing_seconds);
 
   // Proportional: an error of e frames is worked off in about settle_seconds. Integral: follows
-  // the clocks' difference; clamped so that it cannot wind up beyond the correction allowed.
+  // the clocks' difference; clamped so that it cannot wind up beyond the correction allowed. It
+  // holds while the ratio is at its limit in the error's direction: a backlog left after a cut
+  // keeps the ratio there for seconds, and an integral grown meanwhile would drain the ring below
+  // its target once the backlog is gone, and on to running dry.
   const double error = (smoothed_ - target_) / options_.rate;  // seconds of audio
   const double proportional = error / options_.settle_seconds;
-  integral_ += proportional * seconds / options_.integral_seconds;
+  const bool at_limit = std::abs(proportional + integral_) >= options_.most_correction &&
+                        (proportional > 0) == (proportional + integral_ > 0);
+  if (!at_limit) integral_ += proportional * seconds / options_.integral_seconds;
   integral_ = std::clamp(integral_, -options_.most_correction, options_.most_correction);
   ratio_ = 1.0 + std::clamp(proportional + integral_, -options_.most_correction,
                             options_.most_correction);

@@ -185,6 +185,30 @@ TEST(AdaptivePlayout, SuddenLargeBacklogIsCut) {
   }
 }
 
+// What the cut leaves of a backlog is drained at the ratio's limit for seconds; the fill then comes
+// back to the target and stays near it, without sinking on towards running dry.
+TEST(AdaptivePlayout, AfterACutTheFillSettlesAtTheTarget) {
+  std::vector<float> audio(2 * 48000, 0.1f);
+  std::vector<float> out(960);
+  for (const std::uint32_t burst : {2400u, 9600u, 24000u}) {
+    SCOPED_TRACE(burst);
+    auto [producer, consumer] = make_sample_ring();
+    auto playout = std::move(AdaptivePlayout::create(480)).value();
+    double lowest = 1e9;  // the least fill after a take, against the target, once the burst came
+    for (int period = 0; period < 6000; ++period) {
+      producer.push_frames(audio.data(), period == 1000 ? burst : 480);
+      playout->fill(consumer, out.data(), 480, period * 10000000LL);
+      if (period > 1000) {
+        lowest = std::min(lowest, static_cast<double>(consumer.waiting_frames()) -
+                                      playout->controller().target_frames());
+      }
+    }
+    EXPECT_GT(playout->cut_frames(), 0u);
+    EXPECT_EQ(playout->dry_runs(), 0u);
+    EXPECT_GT(lowest, -240.0);  // 5 ms
+  }
+}
+
 // A receiver that stalls (a busy machine) leaves a gap, then delivers its backlog at once: play
 // resumes at the delay it had, instead of keeping the stall's length as added delay for the half
 // minute the ratio would take to work it off, after short and long stalls alike.
