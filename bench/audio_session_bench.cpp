@@ -693,6 +693,10 @@ int measure_click_delays(testing_support::RelayProcess& relay, AsyncRuntime& run
                   probe.summary(settled, bench::monotonic_seconds(), started).c_str());
       from_start = pair.click_delays(1s);
       after_window = pair.click_delays(kSettled);
+      // In order, one every half second: whether a spread is a step (a dry run) or a slope.
+      std::printf("  handed to B's endpoint, per click from 1 s (ms):");
+      for (const double delay : from_start.to_render) std::printf(" %.1f", delay);
+      std::printf("\n");
     }
     if (after_window.to_render.empty()) {
       std::printf("offset %.1f ms: no click found on B\n", phase.count() / 1000.0);
