@@ -3,7 +3,8 @@
 //   2. two whole sessions (TX, receive, render on both sides) through a running talvora-relay on
 //      the in-memory platform against a bare pipeline of the same shape (BareAudioPipeline) built
 //      in the same run: CPU per 10 ms of audio, and heap allocations while each runs;
-//   3. the delay from capture on A to playback on B, from clicks played on A, per start offset.
+//   3. the delay from capture on A to playback on B, from clicks played on A, per start offset,
+//      with the machine's stalls beside it (bench::StallProbe) and every click's delay in order.
 // Build and run in the release preset:
 //   cmake --build --preset release -j2 --target audio_session_bench talvora-relay
 //   build/release/bench/audio_session_bench [--delay-only] [--realtime-receive] [--realtime-relay]
