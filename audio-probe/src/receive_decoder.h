@@ -60,7 +60,7 @@ class ReceiveDecoder {
   void report(const char* what, int code);
   void decode_normal(std::span<const std::uint8_t> packet);
   void decode_fec(std::span<const std::uint8_t> packet);
-  // Whether a link frame more would leave the ring at most at the fill the playout wants before a
+  // Whether the ring, with a link frame more, would hold no more than the playout wants before a
   // take.
   bool still_wanted();
   // Decodes into the ring without counting; false when the packet does not decode.
