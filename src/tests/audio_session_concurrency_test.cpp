@@ -321,23 +321,27 @@ TEST_F(AudioSession, ARecordingHoldsBothSidesAsTheyWereHeard) {
       << "the partner at unity";
 
   // Each side sits where it was heard: B's own tone where it was captured (the capture delivers
-  // it in 10 ms packets), A's where it sounded in B's output.
-  const auto in_file_ms = [&](std::chrono::steady_clock::time_point at) {
-    return std::chrono::duration<double, std::milli>(at - asked).count();
+  // it in 10 ms packets), A's where it sounded in B's output. The file's first frame lies between
+  // the folder's question and the answer (a busy machine can hold the start between them), so
+  // each place is bounded from both.
+  const auto in_file_ms = [&](std::chrono::steady_clock::time_point at,
+                              std::chrono::steady_clock::time_point origin) {
+    return std::chrono::duration<double, std::milli>(at - origin).count();
   };
-  const double own_ms = in_file_ms(*b.world.audio->play_started_at(100));
-  EXPECT_GE(*own_starts / 48.0, own_ms - 2.0);
-  EXPECT_LE(*own_starts / 48.0, own_ms + 15.0);
+  const auto own_at = *b.world.audio->play_started_at(100);
+  EXPECT_GE(*own_starts / 48.0, in_file_ms(own_at, answered) - 2.0);
+  EXPECT_LE(*own_starts / 48.0, in_file_ms(own_at, asked) + 15.0);
 
   const auto played = b.world.audio->played(b.endpoint);
   std::vector<float> played_left(played.size() / 2);
   for (std::size_t i = 0; i < played_left.size(); ++i) played_left[i] = played[2 * i];
   const auto heard_from = first_above(played_left, 0.15f);  // A at half level
   ASSERT_TRUE(heard_from);
-  const double partner_ms =
-      in_file_ms(*b.world.audio->render_started_at(b.endpoint) + 10ms +
-                 std::chrono::nanoseconds(frames_to_ns(static_cast<std::uint32_t>(*heard_from))));
-  EXPECT_NEAR(*partner_starts / 48.0, partner_ms + 1.0, 4.0);
+  const auto partner_at =
+      *b.world.audio->render_started_at(b.endpoint) + 10ms +
+      std::chrono::nanoseconds(frames_to_ns(static_cast<std::uint32_t>(*heard_from)));
+  EXPECT_GE(*partner_starts / 48.0, in_file_ms(partner_at, answered) + 1.0 - 4.0);
+  EXPECT_LE(*partner_starts / 48.0, in_file_ms(partner_at, asked) + 1.0 + 4.0);
 
   stop_and_wait(a);
   stop_and_wait(b);
