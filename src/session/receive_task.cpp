@@ -5,13 +5,11 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
-#include <system_error>
 
 #include "protocol.h"
 #include "receive_decoder.h"
@@ -23,35 +21,25 @@ namespace talvora {
 
 namespace {
 
-using asio::ip::udp;
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 // How often the task takes the receive thread's pings and pongs and prints the audio threads'
 // lines; a ping's answer carries the time it arrived, so waiting here costs no measurement.
 constexpr std::chrono::milliseconds kTurnInterval{20};
 constexpr std::chrono::seconds kKeepAliveInterval{5};
 
-Error socket_error(const std::error_code& code) {
-  return Error::os(code.message(), code.value());
-}
-
-udp::endpoint to_endpoint(const platform::SocketAddress& address) {
-  if (address.is_v6) return udp::endpoint(asio::ip::address_v6(address.address), address.port);
-  return udp::endpoint(asio::ip::address_v4({address.address[0], address.address[1],
-                                             address.address[2], address.address[3]}),
-                       address.port);
-}
-
 // The socket and the two timers of one session's receive side, shared by the receive task and the
-// keep-alive task; the socket closes when the last of them lets go.
+// keep-alive task; the socket closes when the last of them lets go. The socket stays out of the
+// runtime's reactor: the task only sends, and a registered socket would wake a worker for every
+// datagram the receive thread reads.
 struct ReceiveSide {
-  explicit ReceiveSide(const asio::any_io_executor& strand)
-      : socket(strand), turn_timer(strand), keep_alive_timer(strand) {}
-  udp::socket socket;
+  ReceiveSide(const asio::any_io_executor& strand, platform::UdpSocket socket)
+      : socket(std::move(socket)), turn_timer(strand), keep_alive_timer(strand) {}
+  platform::UdpSocket socket;
   asio::steady_timer turn_timer;
   asio::steady_timer keep_alive_timer;
 };
 
-asio::awaitable<void> keep_alive(std::shared_ptr<ReceiveSide> side, udp::endpoint relay,
+asio::awaitable<void> keep_alive(std::shared_ptr<ReceiveSide> side,
                                  std::array<std::uint8_t, protocol::kJoinSize> join,
                                  SessionCore::WorkerLease lease) {
   const SessionCore& session = lease.core();
@@ -63,8 +51,7 @@ asio::awaitable<void> keep_alive(std::shared_ptr<ReceiveSide> side, udp::endpoin
     if (!session.alive()) break;
     if (waited) continue;  // woken early; wait for the same tick again
     next_tick += kKeepAliveInterval;
-    std::error_code ignored;
-    (void)side->socket.send_to(asio::buffer(join), relay, 0, ignored);
+    (void)side->socket.send_to(join, session.relay);
   }
 }
 
@@ -72,27 +59,15 @@ asio::awaitable<Status> receive_body(ReceiveStart& start) {
   SessionCore& session = start.lease.core();
   // The task runs on a strand; every object here completes on it too.
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
-  auto side = std::make_shared<ReceiveSide>(strand);
-
   // The receive thread reads through a handle of its own; the task only sends.
   auto thread_socket = start.socket.duplicate();
   if (!thread_socket) co_return thread_socket.error();
-  std::error_code code;
-  // The runtime's socket owns the handle only once it has taken it; until then ours closes it.
-  side->socket.assign(session.relay.is_v6 ? udp::v6() : udp::v4(),
-                      static_cast<udp::socket::native_handle_type>(start.socket.native_handle()),
-                      code);
-  if (code) co_return socket_error(code);
-  (void)start.socket.release();
-  // Pongs and keep-alives go out with a plain send that never waits: an awaited send would take a
-  // coroutine frame and a handler from the heap whenever the strand changes workers. A full send
-  // buffer drops the datagram, which the next ping or tick makes up for. (The receive thread's
-  // handle shares the mode; it waits in poll and takes a would-block as nothing received.)
-  side->socket.non_blocking(true, code);
-  if (code) co_return socket_error(code);
-  // Not connected: the one socket also takes the partner's datagrams on the direct path (the
+  // Pongs and keep-alives go out with a plain send that never waits (the handle is non-blocking):
+  // an awaited send would take a coroutine frame and a handler from the heap whenever the strand
+  // changes workers. A full send buffer drops the datagram, which the next ping or tick makes up
+  // for. Not connected: the one socket also takes the partner's datagrams on the direct path (the
   // receive thread checks every sender).
-  const udp::endpoint relay = to_endpoint(session.relay);
+  auto side = std::make_shared<ReceiveSide>(strand, std::move(start.socket));
 
   auto control = std::make_shared<ControlQueue>();
   if (!start_receive_thread(
@@ -101,7 +76,7 @@ asio::awaitable<Status> receive_body(ReceiveStart& start) {
     co_return Error{"RX thread spawn"};
   }
   const auto join = protocol::build_join(session.room);
-  asio::co_spawn(strand, keep_alive(side, relay, join, start.lease.another()), asio::detached);
+  asio::co_spawn(strand, keep_alive(side, join, start.lease.another()), asio::detached);
 
   // The audio threads' lines while they play; printed here, where a write may block.
   DiagnosticQueue& audio_diagnostics = *session.render_diagnostics;
@@ -119,8 +94,7 @@ asio::awaitable<Status> receive_body(ReceiveStart& start) {
       } else {
         const auto pong = protocol::build_pong(session.room, datagram->ping_send_time_us,
                                                datagram->arrived_us, protocol::wall_clock_micros());
-        std::error_code ignored;
-        (void)side->socket.send_to(asio::buffer(pong), relay, 0, ignored);
+        (void)side->socket.send_to(pong, session.relay);
       }
     }
   }
