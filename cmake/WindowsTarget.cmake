@@ -30,5 +30,10 @@ list(APPEND CMAKE_PREFIX_PATH ${TALVORA_WINDOWS_DEPS})
 string(APPEND CMAKE_C_STANDARD_LIBRARIES " -lssp")
 string(APPEND CMAKE_CXX_STANDARD_LIBRARIES " -lssp")
 
+# 64-bit Windows keeps the stack aligned to 16 bytes only, and GCC cannot align a frame further
+# there: an AVX register spilled with an aligned move (any debug build does) would fault. Every
+# aligned vector move is assembled as an unaligned one, which is as fast on aligned data.
+add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-Wa,-muse-unaligned-vector-move>)
+
 # Tests are listed when CTest runs them (under Wine), not at build time.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

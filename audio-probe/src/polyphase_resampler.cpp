@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace talvora {
 
 namespace {
@@ -20,6 +24,57 @@ Lanes load(const float* from) {
   std::memcpy(&lanes, from, sizeof lanes);
   return lanes;
 }
+
+// One output frame from `taps` input frames: per four taps, (coefficients + between × differences)
+// × input, two stereo frames per register (left, right, left, right); two sums, so that each
+// addition need not wait for the one before.
+void filter_portable(const float* row, const float* in, std::size_t taps, float between,
+                     float* out) {
+  Lanes even{0, 0, 0, 0};
+  Lanes odd{0, 0, 0, 0};
+  for (std::size_t quad = 0; quad < taps / 4; ++quad) {
+    const float* coefficients = row + 16 * quad;
+    even += (load(coefficients) + between * load(coefficients + 8)) * load(in + 8 * quad);
+    odd += (load(coefficients + 4) + between * load(coefficients + 12)) * load(in + 8 * quad + 4);
+  }
+  const Lanes sum = even + odd;
+  out[0] = sum[0] + sum[2];
+  out[1] = sum[1] + sum[3];
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TALVORA_RESAMPLER_AVX2 1
+// The same with four stereo frames per register and fused multiply-adds: half the work on any x86
+// CPU since 2013, chosen at run time so that the build itself needs no more than SSE2.
+__attribute__((target("avx2,fma"))) void filter_avx2(const float* row, const float* in,
+                                                     std::size_t taps, float between, float* out) {
+  const __m256 weight = _mm256_set1_ps(between);
+  __m256 even = _mm256_setzero_ps();
+  __m256 odd = _mm256_setzero_ps();
+  const std::size_t quads = taps / 4;
+  std::size_t quad = 0;
+  for (; quad + 2 <= quads; quad += 2) {
+    const float* coefficients = row + 16 * quad;
+    even = _mm256_fmadd_ps(
+        _mm256_fmadd_ps(weight, _mm256_loadu_ps(coefficients + 8), _mm256_loadu_ps(coefficients)),
+        _mm256_loadu_ps(in + 8 * quad), even);
+    odd = _mm256_fmadd_ps(_mm256_fmadd_ps(weight, _mm256_loadu_ps(coefficients + 24),
+                                          _mm256_loadu_ps(coefficients + 16)),
+                          _mm256_loadu_ps(in + 8 * quad + 8), odd);
+  }
+  if (quad < quads) {
+    const float* coefficients = row + 16 * quad;
+    even = _mm256_fmadd_ps(
+        _mm256_fmadd_ps(weight, _mm256_loadu_ps(coefficients + 8), _mm256_loadu_ps(coefficients)),
+        _mm256_loadu_ps(in + 8 * quad), even);
+  }
+  const __m256 sum = _mm256_add_ps(even, odd);
+  __m128 pairs = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
+  pairs = _mm_add_ps(pairs, _mm_movehl_ps(pairs, pairs));  // left, right in lanes 0 and 1
+  out[0] = _mm_cvtss_f32(pairs);
+  out[1] = _mm_cvtss_f32(_mm_shuffle_ps(pairs, pairs, 1));
+}
+#endif
 
 // The modified Bessel function of the first kind, order 0, by its power series.
 double bessel_i0(double x) {
@@ -44,11 +99,17 @@ Result<std::unique_ptr<PolyphaseResampler>> PolyphaseResampler::create(
   }
   auto resampler = std::unique_ptr<PolyphaseResampler>(new PolyphaseResampler(options));
   resampler->build_table();
+#ifdef TALVORA_RESAMPLER_AVX2
+  if (options.use_avx2 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    resampler->filter_ = &filter_avx2;
+  }
+#endif
   return resampler;
 }
 
 PolyphaseResampler::PolyphaseResampler(PolyphaseResamplerOptions options)
     : options_(options),
+      filter_(&filter_portable),
       table_(4 * std::size_t{options.taps} * options.phases),
       input_(2 * (std::size_t{options.taps} + options.most_chunk_frames), 0.0f),
       // Silence before the first input frame, so that the first output frame is that frame.
@@ -81,19 +142,16 @@ void PolyphaseResampler::build_table() {
     // otherwise modulate a tone at the rate the phase walks.
     for (std::size_t tap = 0; tap < taps; ++tap) row[tap] /= sum;
   }
-  // Laid out for read(): per two taps, the coefficients twice (one per channel, matching two
-  // interleaved stereo frames), then their differences to the next phase likewise.
+  // Laid out for the filters: per four taps, the coefficients twice each (one per channel,
+  // matching four interleaved stereo frames), then their differences to the next phase likewise.
   for (std::size_t phase = 0; phase < phases; ++phase) {
     float* out = &table_[phase * 4 * taps];
-    for (std::size_t pair = 0; pair < taps / 2; ++pair) {
-      for (std::size_t one = 0; one < 2; ++one) {
-        const std::size_t tap = 2 * pair + one;
-        const double here = rows[phase * taps + tap];
-        const double next = rows[(phase + 1) * taps + tap];
-        out[8 * pair + 2 * one] = out[8 * pair + 2 * one + 1] = static_cast<float>(here);
-        out[8 * pair + 4 + 2 * one] = out[8 * pair + 4 + 2 * one + 1] =
-            static_cast<float>(next - here);
-      }
+    for (std::size_t tap = 0; tap < taps; ++tap) {
+      const std::size_t at = 16 * (tap / 4) + 2 * (tap % 4);
+      const double here = rows[phase * taps + tap];
+      const double next = rows[(phase + 1) * taps + tap];
+      out[at] = out[at + 1] = static_cast<float>(here);
+      out[at + 8] = out[at + 9] = static_cast<float>(next - here);
     }
   }
 }
@@ -137,20 +195,7 @@ std::size_t PolyphaseResampler::read(float* out, std::size_t frames, double step
     const auto phase =
         std::min(static_cast<std::size_t>(position), std::size_t{options_.phases} - 1);
     const auto between = static_cast<float>(position - static_cast<double>(phase));
-    const float* row = &table_[phase * 4 * taps];
-    const float* in = &input_[2 * index_];
-    // Two stereo frames at a time: four lanes (left, right, left, right); two sums, so that each
-    // addition need not wait for the one before.
-    Lanes even{0, 0, 0, 0};
-    Lanes odd{0, 0, 0, 0};
-    for (std::size_t pair = 0; pair < taps / 2; pair += 2) {
-      even += (load(row + 8 * pair) + between * load(row + 8 * pair + 4)) * load(in + 4 * pair);
-      odd += (load(row + 8 * pair + 8) + between * load(row + 8 * pair + 12)) *
-             load(in + 4 * pair + 4);
-    }
-    const Lanes sum = even + odd;
-    out[2 * made] = sum[0] + sum[2];
-    out[2 * made + 1] = sum[1] + sum[3];
+    filter_(&table_[phase * 4 * taps], &input_[2 * index_], taps, between, out + 2 * made);
 
     fraction_ += last_step_ + step_change * static_cast<double>(made + 1);
     const double whole = std::floor(fraction_);

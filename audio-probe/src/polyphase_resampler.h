@@ -30,6 +30,8 @@ struct PolyphaseResamplerOptions {
   std::uint32_t phases = 128;  // table steps per input frame
   double kaiser_beta = 10;
   std::uint32_t most_chunk_frames = 128;  // the most the supply hands over at a time
+  // Filters with AVX2 and FMA where the CPU has them; false keeps the portable filter.
+  bool use_avx2 = true;
 };
 
 class PolyphaseResampler {
@@ -53,9 +55,14 @@ class PolyphaseResampler {
   bool take_input(Supply supply, void* context);
   std::size_t half() const { return options_.taps / 2; }
 
+  // One output frame (two floats) from `taps` input frames at `between` past the row's phase.
+  using Filter = void (*)(const float* row, const float* in, std::size_t taps, float between,
+                          float* out);
+
   PolyphaseResamplerOptions options_;
+  Filter filter_;
   // Per phase (a fraction phase / phases of an input frame): its `taps` coefficients and their
-  // differences to the next phase's, interleaved for the filter's loop (see build_table()).
+  // differences to the next phase's, interleaved for the filters (see build_table()).
   std::vector<float> table_;
   std::vector<float> input_;  // interleaved stereo: kept history, then the latest chunk
   std::size_t held_ = 0;      // frames in input_

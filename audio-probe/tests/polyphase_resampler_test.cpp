@@ -49,8 +49,8 @@ struct ChunkedSupply {
 // calling read() again for the rest of a period whenever the supply had nothing.
 std::vector<float> resample(const std::vector<float>& signal, std::size_t frames,
                             const std::vector<double>& steps, std::vector<std::size_t> pattern,
-                            std::size_t period = 480) {
-  auto resampler = std::move(PolyphaseResampler::create()).value();
+                            std::size_t period = 480, PolyphaseResamplerOptions options = {}) {
+  auto resampler = std::move(PolyphaseResampler::create(options)).value();
   ChunkedSupply source{&signal, std::move(pattern)};
   std::vector<float> out(2 * frames);
   std::size_t done = 0;
@@ -98,15 +98,38 @@ double difference_db(const std::vector<float>& a, const std::vector<float>& b, s
 // At the ratios a drifting clock asks for and well beyond, the output matches libsamplerate's best
 // converter fed the same signal, frame for frame: neither filter delays the signal, so the only
 // alignment is to leave out the ends, where each starts from and runs into silence.
+// Both filters: the AVX2 one where this CPU has it (as every x86-64 machine here does), and the
+// portable one that other CPUs run.
 TEST(PolyphaseResampler, MatchesTheReferenceConverter) {
   const auto signal = test_signal(48000);
-  for (const double step : {0.95, 0.998, 0.9995, 1.0, 1.0005, 1.002, 1.05}) {
-    const auto frames = static_cast<std::size_t>(40000 / step);
-    const auto ours = resample(signal, frames, {step}, {128});
-    const auto reference = reference_resample(signal, step, frames);
-    ASSERT_EQ(ours.size(), 2 * frames) << step;
-    ASSERT_GE(reference.size(), 2 * frames) << step;
-    EXPECT_LT(difference_db(ours, reference, 1000, frames), -90) << "step " << step;
+  for (const bool avx2 : {true, false}) {
+    PolyphaseResamplerOptions options;
+    options.use_avx2 = avx2;
+    for (const double step : {0.95, 0.998, 0.9995, 1.0, 1.0005, 1.002, 1.05}) {
+      const auto frames = static_cast<std::size_t>(40000 / step);
+      const auto ours = resample(signal, frames, {step}, {128}, 480, options);
+      const auto reference = reference_resample(signal, step, frames);
+      ASSERT_EQ(ours.size(), 2 * frames) << step;
+      ASSERT_GE(reference.size(), 2 * frames) << step;
+      EXPECT_LT(difference_db(ours, reference, 1000, frames), -90)
+          << "step " << step << (avx2 ? ", AVX2 filter" : ", portable filter");
+    }
+  }
+}
+
+// The two filters sum in another order (and the wide one fuses its multiplies), so they agree to
+// rounding only; with a tap count whose groups of four do not pair up, the wide one's last group
+// is taken on its own.
+TEST(PolyphaseResampler, FiltersAgree) {
+  const auto signal = test_signal(12000);
+  const std::vector<double> steps{1.0, 1.002, 0.998, 1.0004, 0.95, 1.05};
+  for (const std::uint32_t taps : {32u, 20u}) {
+    PolyphaseResamplerOptions wide{.taps = taps};
+    PolyphaseResamplerOptions portable{.taps = taps, .use_avx2 = false};
+    const auto a = resample(signal, 10000, steps, {128}, 480, wide);
+    const auto b = resample(signal, 10000, steps, {128}, 480, portable);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-6) << taps << ", " << i;
   }
 }
 
