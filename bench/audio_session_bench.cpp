@@ -8,13 +8,14 @@
 // Build and run in the release preset:
 //   cmake --build --preset release -j2 --target audio_session_bench talvora-relay
 //   build/release/bench/audio_session_bench [--delay-only] [--realtime-receive] [--realtime-relay]
-//     [--lossy] [--one-window [--trace-allocations]]
+//     [--lossy] [--side-by-side] [--one-window [--trace-allocations]]
 // --realtime-receive schedules the async runtime's workers (the receive task) like the audio
 // threads, to see how much of the delay on a busy machine is the receive task waiting for a CPU.
 // --realtime-relay schedules the relay's threads below the audio threads' real-time priority: a
 // relay is another machine, so this machine's load should not reach it; shared here, it is the
 // one hop between the two sessions that any busy process delays.
 // --lossy measures only the link through a lossy proxy (measure_lossy_link).
+// --side-by-side measures only the CPU of the bare pipeline and the sessions running at once.
 // --one-window measures one bare and one sessions window only (to run under a profiler);
 // --trace-allocations also prints a backtrace for each heap allocation in the sessions window.
 #include <benchmark/benchmark.h>
@@ -26,6 +27,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -499,39 +501,66 @@ void print_window(const char* what, const CpuWindow& window) {
 
 // The bare pipeline and the sessions running at once, each timed on its own threads' clocks: a
 // window that this VM makes slow for one it makes slow for the other, so their ratio holds where
-// the alternated windows' figures wander by twice. Prints each window and returns the median ratio
-// of the sides (the relays apart), or a negative value when the sessions do not start.
+// the alternated windows' figures wander by twice. The VM's host also takes both CPUs away for
+// tens of milliseconds every few seconds (docs/DEVELOPING.md), and bills the time to whichever
+// thread it caught running; the stall probe marks those windows, and the ratio is given both over
+// all windows and over the windows it found clean. Prints each window and returns the median
+// ratio of the sides (the relays apart) over the clean windows, or over all where none was clean,
+// or a negative value when the sessions do not start.
 double measure_side_by_side(testing_support::RelayProcess& relay, AsyncRuntime& runtime,
                             std::uint32_t room) {
-  // Many short windows: this VM's slow spells last seconds, and the median steps over them.
-  constexpr int kWindows = 11;
-  constexpr auto kWindow = 4s;
+  // Many short windows: a host stall spoils one of them, not the whole measure.
+  constexpr int kWindows = 40;
+  constexpr auto kWindow = 1s;
   bench::BareAudioPipeline bare;
   SessionPair pair(relay, runtime, room, 0us);
   if (!pair.error().empty()) {
     std::fprintf(stderr, "%s\n", pair.error().c_str());
     return -1;
   }
+  bench::StallProbe probe;
   std::this_thread::sleep_for(2s);
   const double periods = std::chrono::duration<double>(kWindow).count() / 0.010;
   std::vector<double> ratios;
+  std::vector<double> clean_ratios;
   for (int window = 0; window < kWindows; ++window) {
+    const double from = bench::monotonic_seconds();
     const double process_before = process_cpu_seconds();
+    const double probe_before = probe.cpu_seconds();
     const double bare_before = bare.sides_cpu_seconds();
     const double bare_relay_before = bare.relay_cpu_seconds();
     std::this_thread::sleep_for(kWindow);
     const double bare_sides = bare.sides_cpu_seconds() - bare_before;
     const double bare_relay = bare.relay_cpu_seconds() - bare_relay_before;
-    const double sessions = process_cpu_seconds() - process_before - bare_sides - bare_relay;
+    const double probe_cpu = probe.cpu_seconds() - probe_before;
+    const double sessions =
+        process_cpu_seconds() - process_before - bare_sides - bare_relay - probe_cpu;
+    const std::size_t stalls = probe.count(from, bench::monotonic_seconds(), 2.0);
     ratios.push_back(sessions / bare_sides);
-    std::printf("side by side %d: bare sides %8.2f us, sessions %8.2f us: %.2f x (load %s)\n",
-                window + 1, bare_sides / periods * 1e6, sessions / periods * 1e6, ratios.back(),
-                bench::load_average().c_str());
+    if (stalls == 0) clean_ratios.push_back(ratios.back());
+    std::printf(
+        "side by side %2d: bare sides %8.2f us, sessions %8.2f us: %.2f x; host stalls of 2 ms+: "
+        "%zu\n",
+        window + 1, bare_sides / periods * 1e6, sessions / periods * 1e6, ratios.back(), stalls);
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("side by side, quartiles of the windows: %.2f x, %.2f x, %.2f x\n",
-              ratios[ratios.size() / 4], ratios[ratios.size() / 2], ratios[3 * ratios.size() / 4]);
-  return ratios[ratios.size() / 2];
+  const auto quartiles = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return std::array<double, 3>{values[values.size() / 4], values[values.size() / 2],
+                                 values[3 * values.size() / 4]};
+  };
+  const auto all = quartiles(ratios);
+  std::printf("side by side, quartiles of all %zu windows: %.2f x, %.2f x, %.2f x (load %s)\n",
+              ratios.size(), all[0], all[1], all[2], bench::load_average().c_str());
+  if (clean_ratios.empty()) {
+    std::printf("side by side: no window free of host stalls\n");
+    return all[1];
+  }
+  const auto clean = quartiles(clean_ratios);
+  std::printf(
+      "side by side, quartiles of the %zu windows free of host stalls: %.2f x, %.2f x, "
+      "%.2f x\n",
+      clean_ratios.size(), clean[0], clean[1], clean[2]);
+  return clean[1];
 }
 
 int measure_session_cpu(testing_support::RelayProcess& relay, AsyncRuntime& runtime,
@@ -607,7 +636,9 @@ int measure_session_cpu(testing_support::RelayProcess& relay, AsyncRuntime& runt
       "  with the relays: bare %.2f us, sessions with talvora-relay %.2f us: %.2f x\n",
       bare_total.cpu_us + bare_total.relay_us, session_total.cpu_us + session_total.relay_us,
       (session_total.cpu_us + session_total.relay_us) / (bare_total.cpu_us + bare_total.relay_us));
-  std::printf("side by side, median of the windows: sessions / floor = %.2f x\n", side_by_side);
+  std::printf(
+      "side by side, median of the windows free of host stalls: sessions / floor = %.2f x\n",
+      side_by_side);
   std::printf(
       "recording on one side adds %.2f us per 10 ms (hand-offs and the writer's encoding and "
       "writing), %llu blocks dropped\n",
@@ -789,6 +820,7 @@ struct Modes {
   bool realtime_receive = false;
   bool realtime_relay = false;
   bool lossy = false;
+  bool side_by_side = false;
   bool one_window = false;
   bool trace_allocations = false;
 };
@@ -803,6 +835,7 @@ int run_session_measurements(const Modes& modes) {
   AsyncRuntime runtime(2);
   if (modes.realtime_receive) make_runtime_realtime(runtime);
   if (modes.lossy) return measure_lossy_link(relay, runtime);
+  if (modes.side_by_side) return measure_side_by_side(relay, runtime, 90) < 0 ? 1 : 0;
   if (modes.one_window || modes.trace_allocations) {
     return measure_one_window(relay, runtime, modes.trace_allocations);
   }
@@ -828,6 +861,7 @@ int main(int argc, char** argv) {
     modes.realtime_receive = modes.realtime_receive || argument == "--realtime-receive";
     modes.realtime_relay = modes.realtime_relay || argument == "--realtime-relay";
     modes.lossy = modes.lossy || argument == "--lossy";
+    modes.side_by_side = modes.side_by_side || argument == "--side-by-side";
     modes.one_window = modes.one_window || argument == "--one-window";
     modes.trace_allocations = modes.trace_allocations || argument == "--trace-allocations";
   }

@@ -17,9 +17,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "link_frame.h"
+#include "linux_machine.h"
 #include "opus_codec.h"
 #include "platform/linux/realtime_scheduler_linux.h"
 #include "platform/memory/memory_platform.h"
@@ -44,6 +46,7 @@ class BareAudioPipeline {
       side = std::make_unique<Side>();
       side->socket = std::move(platform::UdpSocket::bind(loopback)).value();
       side->receiving = std::move(side->socket.duplicate()).value();
+      std::tie(side->ring_in, side->ring_out) = make_sample_ring();
       side->world.processes->add(kProcess, "player");
       side->endpoint =
           side->world.audio->add_endpoint("Bare", platform::MemoryEndpointOptions{960, 40});
@@ -96,16 +99,11 @@ class BareAudioPipeline {
     platform::UdpSocket receiving;
     platform::MemoryPlatform world = platform::make_memory_platform();
     std::string endpoint;
+    // Made before the threads start, so that neither end waits for the other.
+    SampleRingProducer ring_in;
+    SampleRingConsumer ring_out;
     std::vector<std::thread> threads;
   };
-
-  static double thread_cpu_seconds(std::thread& thread) {
-    clockid_t clock{};
-    timespec used{};
-    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) return 0.0;
-    clock_gettime(clock, &used);
-    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
-  }
 
   void send(Side& side) {
     platform::RealtimeSchedulerLinux().register_pro_audio_thread();
@@ -135,23 +133,19 @@ class BareAudioPipeline {
 
   void receive(Side& side) {
     auto decoder = std::move(LinkDecoder::create()).value();
-    auto [producer, consumer] = make_sample_ring();
-    side_rings_[&side == sides_[0].get() ? 0 : 1] = std::move(consumer);
-    ready_.fetch_add(1);
     std::array<std::uint8_t, 1500> packet{};
     std::vector<float> decoded(kLinkFrameValues * 2);
     while (running_.load(std::memory_order_relaxed)) {
       auto got = side.receiving.receive(packet, std::chrono::milliseconds(20));
       if (!got || !*got) continue;
       const int frames = decoder.decode({packet.data(), **got}, decoded.data(), 960);
-      if (frames > 0) producer.push_frames(decoded.data(), static_cast<std::size_t>(frames));
+      if (frames > 0) side.ring_in.push_frames(decoded.data(), static_cast<std::size_t>(frames));
     }
   }
 
   void play(Side& side) {
     platform::RealtimeSchedulerLinux().register_pro_audio_thread();
-    while (ready_.load() < 2 && running_.load()) std::this_thread::yield();
-    SampleRingConsumer& ring = side_rings_[&side == sides_[0].get() ? 0 : 1];
+    SampleRingConsumer& ring = side.ring_out;
     auto endpoints = std::move(side.world.audio->list_output_endpoints()).value();
     auto stream = std::move(side.world.audio->open_render_stream(endpoints.front())).value();
     (void)stream->initialize();
@@ -194,14 +188,12 @@ class BareAudioPipeline {
   }
 
   std::atomic<bool> running_{true};
-  std::atomic<int> ready_{0};
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> played_{0};
   platform::UdpSocket relay_socket_;
   platform::SocketAddress relay_address_;
   std::thread relay_;
   std::array<std::unique_ptr<Side>, 2> sides_;
-  std::array<SampleRingConsumer, 2> side_rings_;
 };
 
 }  // namespace talvora::bench

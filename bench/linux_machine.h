@@ -50,6 +50,15 @@ inline double monotonic_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// CPU seconds `thread` has used so far; 0 where its clock cannot be read.
+inline double thread_cpu_seconds(std::thread& thread) {
+  clockid_t clock{};
+  timespec used{};
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) return 0.0;
+  clock_gettime(clock, &used);
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+}
+
 // Times when the machine itself stood still: one SCHED_FIFO thread per CPU, above the audio
 // threads' priority and pinned to it, wakes every millisecond and notes each wake-up 2 ms or more
 // late. Nothing inside the system but the kernel holds such a thread back, so a stall here is the
@@ -76,6 +85,19 @@ class StallProbe {
     return stalls_;
   }
   bool realtime() const { return realtime_.load(); }
+  // CPU seconds the probe's own threads have used so far, for a caller timing its whole process.
+  double cpu_seconds() {
+    double total = 0;
+    for (auto& thread : threads_) total += thread_cpu_seconds(thread);
+    return total;
+  }
+  // How many stalls of `least_ms` or more were due in [from, to) (steady-clock seconds).
+  std::size_t count(double from, double to, double least_ms) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(stalls_.begin(), stalls_.end(), [&](auto& stall) {
+      return stall.at >= from && stall.at < to && stall.late_ms >= least_ms;
+    }));
+  }
 
   // The stalls due in [from, to) (steady-clock seconds): how many of 2 and 5 ms or more, the
   // longest, and each of 5 ms or more with its time from `origin`.
