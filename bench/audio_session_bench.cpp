@@ -8,13 +8,15 @@
 // Build and run in the release preset:
 //   cmake --build --preset release -j2 --target audio_session_bench talvora-relay
 //   build/release/bench/audio_session_bench [--delay-only] [--realtime-receive] [--realtime-relay]
-//     [--lossy] [--side-by-side] [--one-window [--trace-allocations]]
+//     [--lossy] [--side-by-side] [--one-window [--trace-allocations]] [--keep-cpus-awake]
 // --realtime-receive schedules the async runtime's workers (the receive task) like the audio
 // threads, to see how much of the delay on a busy machine is the receive task waiting for a CPU.
 // --realtime-relay schedules the relay's threads below the audio threads' real-time priority: a
 // relay is another machine, so this machine's load should not reach it; shared here, it is the
 // one hop between the two sessions that any busy process delays.
 // --lossy measures only the link through a lossy proxy (measure_lossy_link).
+// --keep-cpus-awake keeps the CPUs from idling while the delays are measured (bench::IdlePollers):
+// on this VM an idle CPU comes back late now and then, which no real machine does.
 // --side-by-side measures only the CPU of the bare pipeline and the sessions running at once.
 // --one-window measures one bare and one sessions window only (to run under a profiler);
 // --trace-allocations also prints a backtrace for each heap allocation in the sessions window.
@@ -38,6 +40,7 @@
 #include <latch>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -821,6 +824,7 @@ struct Modes {
   bool realtime_relay = false;
   bool lossy = false;
   bool side_by_side = false;
+  bool keep_cpus_awake = false;
   bool one_window = false;
   bool trace_allocations = false;
 };
@@ -844,6 +848,14 @@ int run_session_measurements(const Modes& modes) {
     const double wake_us = measure_bare_wake_us();
     if (const int failed = measure_session_cpu(relay, runtime, floor_us, wake_us)) return failed;
   }
+  // Only around the delays: the pollers are this process's threads, and the CPU measures above
+  // time the whole process.
+  std::optional<bench::IdlePollers> pollers;
+  if (modes.keep_cpus_awake) {
+    pollers.emplace();
+    std::printf("\nCPUs kept from idling by SCHED_IDLE pollers%s\n",
+                pollers->idle_class() ? "" : " (FAILED: not in the idle class; none run)");
+  }
   return measure_click_delays(relay, runtime);
 }
 
@@ -862,6 +874,7 @@ int main(int argc, char** argv) {
     modes.realtime_relay = modes.realtime_relay || argument == "--realtime-relay";
     modes.lossy = modes.lossy || argument == "--lossy";
     modes.side_by_side = modes.side_by_side || argument == "--side-by-side";
+    modes.keep_cpus_awake = modes.keep_cpus_awake || argument == "--keep-cpus-awake";
     modes.one_window = modes.one_window || argument == "--one-window";
     modes.trace_allocations = modes.trace_allocations || argument == "--trace-allocations";
   }

@@ -11,7 +11,7 @@
 // Windows partner's figures include Wine's own cost (its wineserver is reported apart).
 //
 //   linux_audio_bench --partner-ppm PPM[,PPM...] [--settle S] [--measure S]   (20 s, 40 s)
-//                     [--realtime-daemon]
+//                     [--realtime-daemon] [--keep-cpus-awake]
 //
 // A partner whose clock is off: one session only, fed through the relay by a DriftingPartner
 // (no capture; the click track in the link's Opus frames, paced PPM off the machine's clock).
@@ -20,6 +20,8 @@
 // min, max and spread, the silences (missing clicks, the playout's dry runs, concealed frames),
 // the playout's target over time, and the load average. One run per PPM. --realtime-daemon puts
 // the private PulseAudio daemon's threads, its main thread included, on SCHED_FIFO 10.
+// --keep-cpus-awake keeps the CPUs from idling (bench::IdlePollers): on this VM an idle CPU comes
+// back late now and then, which no real machine does.
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
 #include <sched.h>
@@ -31,6 +33,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -634,6 +637,7 @@ int main(int argc, char** argv) {
   int measure = 40;
   std::vector<double> partner_ppms;
   bool realtime_daemon = false;
+  bool keep_cpus_awake = false;
   std::vector<Partner> partners{{"Linux", {}}};
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -647,6 +651,8 @@ int main(int argc, char** argv) {
       }
     } else if (argument == "--realtime-daemon") {
       realtime_daemon = true;
+    } else if (argument == "--keep-cpus-awake") {
+      keep_cpus_awake = true;
     } else if (argument == "--settle" && i + 1 < argc) {
       settle = std::max(1, std::atoi(argv[++i]));
     } else if (argument == "--measure" && i + 1 < argc) {
@@ -663,6 +669,12 @@ int main(int argc, char** argv) {
   if (realtime_daemon) {
     std::printf("linux_audio_bench: %d threads of the PulseAudio daemon on SCHED_FIFO 10\n",
                 make_daemon_realtime(daemon, 10));
+  }
+  std::optional<talvora::bench::IdlePollers> pollers;
+  if (keep_cpus_awake) {
+    pollers.emplace();
+    std::printf("linux_audio_bench: CPUs kept from idling by SCHED_IDLE pollers%s\n",
+                pollers->idle_class() ? "" : " (FAILED: not in the idle class; none run)");
   }
   // A fresh null sink holds new low-latency streams back for up to two seconds until its monitor
   // readers have settled; audio queued meanwhile would stay in the session's ring for good.

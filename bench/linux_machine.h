@@ -59,6 +59,18 @@ inline double thread_cpu_seconds(std::thread& thread) {
   return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
 }
 
+// Pins the calling thread to `cpu` and puts it in scheduling `policy` at `priority`; whether the
+// policy was granted.
+inline bool pin_and_schedule(int cpu, int policy, int priority) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  sched_param parameters{};
+  parameters.sched_priority = priority;
+  return pthread_setschedparam(pthread_self(), policy, &parameters) == 0;
+}
+
 // Times when the machine itself stood still: one SCHED_FIFO thread per CPU, above the audio
 // threads' priority and pinned to it, wakes every millisecond and notes each wake-up 2 ms or more
 // late. Nothing inside the system but the kernel holds such a thread back, so a stall here is the
@@ -126,13 +138,7 @@ class StallProbe {
 
  private:
   void run(int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-    sched_param parameters{};
-    parameters.sched_priority = 50;
-    realtime_.store(pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) == 0);
+    realtime_.store(pin_and_schedule(cpu, SCHED_FIFO, 50));
     double due = monotonic_seconds();
     while (running_.load(std::memory_order_relaxed)) {
       due += 1e-3;
@@ -153,6 +159,44 @@ class StallProbe {
   std::atomic<bool> realtime_{false};
   std::mutex mutex_;
   std::vector<Stall> stalls_;
+  std::vector<std::thread> threads_;
+};
+
+// Keeps every CPU from idling, as the kernel's idle=poll would: one SCHED_IDLE thread per CPU,
+// pinned to it, spinning. SCHED_IDLE runs only when nothing else wants the CPU and gives way to
+// any thread that wakes, so it takes no time from what is measured; what it removes is the idle
+// state itself. On this VM an idle virtual CPU is descheduled by its host and now and then comes
+// back milliseconds late (docs/DEVELOPING.md); with the CPUs kept busy that latency is gone, as
+// on a machine of its own.
+class IdlePollers {
+ public:
+  IdlePollers() {
+    const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+    for (int cpu = 0; cpu < cpus; ++cpu) threads_.emplace_back([this, cpu] { run(cpu); });
+    while (tried_.load() < cpus) std::this_thread::yield();
+  }
+  ~IdlePollers() {
+    running_.store(false);
+    for (auto& thread : threads_) thread.join();
+  }
+  IdlePollers(const IdlePollers&) = delete;
+  IdlePollers& operator=(const IdlePollers&) = delete;
+  // Whether every poller runs as SCHED_IDLE (else they would compete as ordinary threads).
+  bool idle_class() const { return idle_class_.load() == static_cast<int>(threads_.size()); }
+
+ private:
+  void run(int cpu) {
+    const bool idle = pin_and_schedule(cpu, SCHED_IDLE, 0);
+    if (idle) idle_class_.fetch_add(1);
+    tried_.fetch_add(1);
+    if (!idle) return;  // an ordinary thread spinning would take time from the measured ones
+    while (running_.load(std::memory_order_relaxed)) {
+    }
+  }
+
+  std::atomic<bool> running_{true};
+  std::atomic<int> idle_class_{0};
+  std::atomic<int> tried_{0};
   std::vector<std::thread> threads_;
 };
 
