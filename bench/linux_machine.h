@@ -59,6 +59,25 @@ inline double thread_cpu_seconds(std::thread& thread) {
   return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
 }
 
+// The CPUs this process may run on (`taskset -c 0,1` makes a two-core machine of a larger one),
+// in order; every CPU online where the mask cannot be read.
+inline std::vector<int> allowed_cpus() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+  }
+  if (cpus.empty()) {
+    for (int cpu = 0; cpu < static_cast<int>(std::thread::hardware_concurrency()); ++cpu) {
+      cpus.push_back(cpu);
+    }
+  }
+  return cpus;
+}
+
 // Pins the calling thread to `cpu` and puts it in scheduling `policy` at `priority`; whether the
 // policy was granted.
 inline bool pin_and_schedule(int cpu, int policy, int priority) {
@@ -85,8 +104,7 @@ class StallProbe {
   };
 
   StallProbe() {
-    const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-    for (int cpu = 0; cpu < cpus; ++cpu) threads_.emplace_back([this, cpu] { run(cpu); });
+    for (const int cpu : allowed_cpus()) threads_.emplace_back([this, cpu] { run(cpu); });
   }
   ~StallProbe() {
     running_.store(false);
@@ -171,9 +189,8 @@ class StallProbe {
 class IdlePollers {
  public:
   IdlePollers() {
-    const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-    for (int cpu = 0; cpu < cpus; ++cpu) threads_.emplace_back([this, cpu] { run(cpu); });
-    while (tried_.load() < cpus) std::this_thread::yield();
+    for (const int cpu : allowed_cpus()) threads_.emplace_back([this, cpu] { run(cpu); });
+    while (tried_.load() < static_cast<int>(threads_.size())) std::this_thread::yield();
   }
   ~IdlePollers() {
     running_.store(false);
