@@ -8,13 +8,15 @@
 // Build and run in the release preset:
 //   cmake --build --preset release -j2 --target audio_session_bench talvora-relay
 //   build/release/bench/audio_session_bench [--delay-only] [--realtime-receive] [--realtime-relay]
-//     [--lossy] [--side-by-side] [--one-window [--trace-allocations]] [--keep-cpus-awake]
+//     [--lossy [--lossy-seed N]] [--side-by-side] [--one-window [--trace-allocations]]
+//     [--keep-cpus-awake]
 // --realtime-receive schedules the async runtime's workers (the receive task) like the audio
 // threads, to see how much of the delay on a busy machine is the receive task waiting for a CPU.
 // --realtime-relay schedules the relay's threads below the audio threads' real-time priority: a
 // relay is another machine, so this machine's load should not reach it; shared here, it is the
 // one hop between the two sessions that any busy process delays.
-// --lossy measures only the link through a lossy proxy (measure_lossy_link).
+// --lossy measures only the link through a lossy proxy (measure_lossy_link); --lossy-seed N
+// draws another network (26 unless told).
 // --keep-cpus-awake keeps the CPUs from idling while the delays are measured (bench::IdlePollers):
 // on this VM an idle CPU comes back late now and then, which no real machine does.
 // --side-by-side measures only the CPU of the bare pipeline and the sessions running at once.
@@ -41,6 +43,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -54,6 +57,7 @@
 #include "opus_codec.h"
 #include "platform/linux/realtime_scheduler_linux.h"
 #include "platform/memory/memory_platform.h"
+#include "protocol.h"
 #include "runtime/async_runtime.h"
 #include "session/session_workers.h"
 #include "test_support/lossy_udp_proxy.h"
@@ -759,13 +763,28 @@ int measure_click_delays(testing_support::RelayProcess& relay, AsyncRuntime& run
   return 0;
 }
 
+// An audio datagram's sequence number, towards the relay (after its header) or from it: the
+// lossy proxy gives each packet the same fate in every run, so two builds measured side by side
+// meet the same losses and delays.
+std::optional<std::uint64_t> audio_sequence_number(bool to_server,
+                                                   std::span<const std::uint8_t> bytes) {
+  if (to_server) {
+    if (bytes.size() <= protocol::kRelayHeaderSize) return std::nullopt;
+    bytes = bytes.subspan(protocol::kRelayHeaderSize);
+  }
+  const auto header = protocol::parse_audio_header(bytes);
+  if (!header) return std::nullopt;
+  return header->seq;
+}
+
 // Both sessions through the lossy proxy in front of the relay (5 % loss both ways, one-way delay
 // 10 ms +/- 10 ms, so 0-20 ms of jitter; no reordering or duplicates beyond what the jitter makes),
 // for a minute after 5 s: per minute, both receivers' counters (fec, plc), the frames they
 // concealed in fact (late packets' stand-ins included) and their dry runs, and A's clicks' delay
 // to B. Run against the build before a receive-path change, on the same
 // machine at the same time, to compare them.
-int measure_lossy_link(testing_support::RelayProcess& relay, AsyncRuntime& runtime) {
+int measure_lossy_link(testing_support::RelayProcess& relay, AsyncRuntime& runtime,
+                       std::uint64_t seed) {
   constexpr std::uint32_t kRoom = 7300;
   test_support::Impairment impairment;
   impairment.loss = 0.05;
@@ -773,7 +792,8 @@ int measure_lossy_link(testing_support::RelayProcess& relay, AsyncRuntime& runti
   impairment.jitter = 10ms;
   impairment.reorder = 0;
   impairment.duplicate = 0;
-  impairment.seed = 26;
+  impairment.seed = seed;
+  impairment.name = audio_sequence_number;
   const auto relay_port =
       static_cast<std::uint16_t>(std::stoi(relay.address().substr(relay.address().rfind(':') + 1)));
   test_support::LossyUdpProxy proxy(relay_port, impairment);
@@ -791,10 +811,11 @@ int measure_lossy_link(testing_support::RelayProcess& relay, AsyncRuntime& runti
   const auto delays = pair.click_delays(5s).to_render;
   const auto count = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
   std::printf(
-      "lossy link, one minute after 5 s (load %s), both receivers: %llu decoded, %llu fec, "
+      "lossy link, seed %llu, one minute after 5 s (load %s), both receivers: %llu decoded, "
+      "%llu fec, "
       "%llu plc; %llu frames concealed, %llu of them for late packets; %llu dry runs; B's target "
       "%.1f ms at the end; the proxy dropped %llu of %llu towards the clients so far\n",
-      bench::load_average().c_str(), count(after.decoded - before.decoded),
+      count(seed), bench::load_average().c_str(), count(after.decoded - before.decoded),
       count(after.fec - before.fec), count(after.plc - before.plc),
       count(after.concealed - before.concealed), count(after.stand_ins - before.stand_ins),
       count(after.dry_runs - before.dry_runs), after.target_ms, count(lost.dropped),
@@ -823,6 +844,7 @@ struct Modes {
   bool realtime_receive = false;
   bool realtime_relay = false;
   bool lossy = false;
+  std::uint64_t lossy_seed = 26;
   bool side_by_side = false;
   bool keep_cpus_awake = false;
   bool one_window = false;
@@ -838,7 +860,7 @@ int run_session_measurements(const Modes& modes) {
   }
   AsyncRuntime runtime(2);
   if (modes.realtime_receive) make_runtime_realtime(runtime);
-  if (modes.lossy) return measure_lossy_link(relay, runtime);
+  if (modes.lossy) return measure_lossy_link(relay, runtime, modes.lossy_seed);
   if (modes.side_by_side) return measure_side_by_side(relay, runtime, 90) < 0 ? 1 : 0;
   if (modes.one_window || modes.trace_allocations) {
     return measure_one_window(relay, runtime, modes.trace_allocations);
@@ -877,6 +899,7 @@ int main(int argc, char** argv) {
     modes.keep_cpus_awake = modes.keep_cpus_awake || argument == "--keep-cpus-awake";
     modes.one_window = modes.one_window || argument == "--one-window";
     modes.trace_allocations = modes.trace_allocations || argument == "--trace-allocations";
+    if (argument == "--lossy-seed" && i + 1 < argc) modes.lossy_seed = std::stoull(argv[++i]);
   }
   return talvora::run_session_measurements(modes);
 }

@@ -1,8 +1,9 @@
 // A UDP proxy on 127.0.0.1 that stands for a bad network between clients and one server: it
 // drops, delays with jitter, reorders and duplicates datagrams in both directions, from a seeded
-// generator. Each client (source address) gets its own socket towards the server, so the server
-// tells the clients apart as it would on a real network. What was delivered to each client is
-// kept, so a test can hold the client's counters against it.
+// generator (or, for datagrams a caller can name, from the name alone). Each client (source
+// address) gets its own socket towards the server, so the server tells the clients apart as it
+// would on a real network. What was delivered to each client is kept, so a test can hold the
+// client's counters against it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,11 +16,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <random>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -33,6 +37,12 @@ struct Impairment {
   std::chrono::microseconds reorder_extra{25'000};
   double duplicate = 0.02;
   std::uint64_t seed = 1;
+  // What names a datagram apart from when it came (an audio datagram's sequence number), given
+  // its direction. A named datagram's fate (loss, delay, reordering, duplicate) is drawn from the
+  // seed, its direction, its client's place in the order clients first spoke and its name alone,
+  // so two builds run side by side meet the same network packet for packet; the rest draw from
+  // the seeded sequence, whose order depends on timing.
+  std::function<std::optional<std::uint64_t>(bool to_server, std::span<const std::uint8_t>)> name;
 };
 
 struct ImpairmentCounts {
@@ -100,6 +110,7 @@ class LossyUdpProxy {
   struct Client {
     sockaddr_in address{};
     int upstream = -1;
+    std::size_t ordinal = 0;          // the order in which clients first spoke
     Clock::time_point last_due[2]{};  // per direction: in-order datagrams never overtake
   };
   struct Pending {
@@ -122,21 +133,33 @@ class LossyUdpProxy {
     return handle;
   }
 
-  double chance() { return std::uniform_real_distribution<double>(0.0, 1.0)(random_); }
+  // The generator a datagram's fate is drawn from: its own for a named datagram, else the shared
+  // sequence.
+  std::mt19937_64& fate_of(const Client& client, bool to_server, const Bytes& bytes) {
+    if (!impairment_.name) return random_;
+    const auto name = impairment_.name(to_server, bytes);
+    if (!name) return random_;
+    std::seed_seq mixed{impairment_.seed, static_cast<std::uint64_t>(to_server),
+                        static_cast<std::uint64_t>(client.ordinal), *name};
+    named_.seed(mixed);
+    return named_;
+  }
 
   void admit(std::uint16_t client_port, bool to_server, Bytes bytes) {
     std::lock_guard lock(mutex_);
     ImpairmentCounts& counts = counts_[to_server ? 0 : 1];
     ++counts.received;
+    Client& client = clients_[client_port];
+    std::mt19937_64& fate = fate_of(client, to_server, bytes);
+    const auto chance = [&fate] { return std::uniform_real_distribution<double>(0.0, 1.0)(fate); };
     if (chance() < impairment_.loss) {
       ++counts.dropped;
       return;
     }
     const auto jitter = impairment_.jitter.count();
     const auto delay =
-        impairment_.delay + std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(
-                                -jitter, jitter)(random_));
-    Client& client = clients_[client_port];
+        impairment_.delay + std::chrono::microseconds(
+                                std::uniform_int_distribution<std::int64_t>(-jitter, jitter)(fate));
     auto& last_due = client.last_due[to_server ? 0 : 1];
     auto due = std::max(Clock::now() + std::max(delay, std::chrono::microseconds(0)), last_due);
     if (chance() < impairment_.reorder) {
@@ -210,6 +233,7 @@ class LossyUdpProxy {
             if (client.upstream < 0) {
               client.address = from;
               client.upstream = open_socket();
+              client.ordinal = clients_.size() - 1;
             }
           }
           admit(client_port, true, std::move(bytes));
@@ -223,6 +247,7 @@ class LossyUdpProxy {
 
   Impairment impairment_;
   std::mt19937_64 random_;
+  std::mt19937_64 named_;  // reseeded for each named datagram
   sockaddr_in server_{};
   int listen_ = -1;
   std::uint16_t port_ = 0;
