@@ -33,10 +33,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -812,8 +814,8 @@ int measure_lossy_link(testing_support::RelayProcess& relay, AsyncRuntime& runti
   const auto count = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
   std::printf(
       "lossy link, seed %llu, one minute after 5 s (load %s), both receivers: %llu decoded, "
-      "%llu fec, "
-      "%llu plc; %llu frames concealed, %llu of them for late packets; %llu dry runs; B's target "
+      "%llu fec, %llu plc; %llu frames concealed, %llu of them for late packets; %llu dry runs; "
+      "B's target "
       "%.1f ms at the end; the proxy dropped %llu of %llu towards the clients so far\n",
       count(seed), bench::load_average().c_str(), count(after.decoded - before.decoded),
       count(after.fec - before.fec), count(after.plc - before.plc),
@@ -899,7 +901,14 @@ int main(int argc, char** argv) {
     modes.keep_cpus_awake = modes.keep_cpus_awake || argument == "--keep-cpus-awake";
     modes.one_window = modes.one_window || argument == "--one-window";
     modes.trace_allocations = modes.trace_allocations || argument == "--trace-allocations";
-    if (argument == "--lossy-seed" && i + 1 < argc) modes.lossy_seed = std::stoull(argv[++i]);
+    if (argument == "--lossy-seed") {
+      const char* text = i + 1 < argc ? argv[++i] : "";
+      const char* end = text + std::strlen(text);
+      if (std::from_chars(text, end, modes.lossy_seed).ptr != end || text == end) {
+        std::fprintf(stderr, "audio_session_bench: --lossy-seed takes a whole number\n");
+        return 2;
+      }
+    }
   }
   return talvora::run_session_measurements(modes);
 }
