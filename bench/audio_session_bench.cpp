@@ -771,12 +771,14 @@ int measure_click_delays(testing_support::RelayProcess& relay, AsyncRuntime& run
 std::optional<std::uint64_t> audio_sequence_number(bool to_server,
                                                    std::span<const std::uint8_t> bytes) {
   if (to_server) {
-    if (bytes.size() <= protocol::kRelayHeaderSize) return std::nullopt;
-    bytes = bytes.subspan(protocol::kRelayHeaderSize);
+    const auto datagram = protocol::parse_relay_datagram(bytes);
+    if (!datagram || datagram->kind != protocol::Kind::audio) return std::nullopt;
+    const auto header = protocol::parse_audio_header(datagram->body);
+    return header ? std::optional<std::uint64_t>(header->seq) : std::nullopt;
   }
-  const auto header = protocol::parse_audio_header(bytes);
-  if (!header) return std::nullopt;
-  return header->seq;
+  const auto delivered = protocol::classify_delivered(bytes);
+  if (delivered.type != protocol::Delivered::Type::audio) return std::nullopt;
+  return delivered.audio.seq;
 }
 
 // Both sessions through the lossy proxy in front of the relay (5 % loss both ways, one-way delay
